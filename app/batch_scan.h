@@ -1,0 +1,29 @@
+// The windowless scan: counts every verdict and writes the report log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "engine/removal.h"
+#include "platform/platform.h"
+
+struct BatchTotals {
+    std::int32_t infected = 0;      // carriers found, whatever became of them
+    std::int32_t couldNotOpen = 0;
+    bool restartNeeded = false;     // a removal waits for the next start
+    std::FILE* log = nullptr;
+};
+
+// Opens (creating or emptying) the report log; null when it cannot.
+// Lines end in CR LF on every platform, so the file is written in binary.
+std::FILE* OpenReportLog(const char* path);
+
+// Counts one file's verdict and writes its log line.
+void CountVerdict(BatchTotals& totals, const char* path, ScanVerdict verdict);
+
+// The per-file action of the batch walk.
+void HandleFileBatch(BatchTotals& totals, platform::FileRef& file);
+
+// Writes the header, walks `targetPath` to its end, writes the totals and
+// the closing sentence, and closes the log. `totals.log` may be null.
+void RunBatchScan(char* targetPath, BatchTotals& totals);

@@ -1,0 +1,133 @@
+// fixtarnel: the scanner's face on Linux, for file servers and mounted
+// Windows disks. Same engine and report log as the Windows program, with
+// the conventions of a Linux command.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "app/batch_scan.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitFound = 1;
+constexpr int kExitError = 2;
+
+const char kUsage[] =
+    "Usage: fixtarnel --silent [--log=FILE] FOLDER\n"
+    "Finds and removes the carriers of Win32.Tarnel.A@mm under FOLDER.\n"
+    "\n"
+    "  --silent      scan without interaction\n"
+    "  --log=FILE    write a report log to FILE (CR LF line ends)\n"
+    "  -h, --help    show this help and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error.\n";
+
+struct Arguments {
+    bool silent = false;
+    bool help = false;
+    bool version = false;
+    const char* logPath = nullptr;
+    char* target = nullptr;
+};
+
+int Fail(const char* message) {
+    std::fprintf(stderr, "fixtarnel: %s\n", message);
+    return kExitError;
+}
+
+// Returns kExitClean when the arguments make sense, else reports and fails.
+int ParseArguments(int argc, char** argv, Arguments& parsed) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        char* argument = argv[i];
+        if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
+            if (parsed.target != nullptr) return Fail("only one folder can be scanned at a time");
+            parsed.target = argument;
+        } else if (std::strcmp(argument, "--") == 0) {
+            optionsEnded = true;
+        } else if (std::strcmp(argument, "--silent") == 0) {
+            parsed.silent = true;
+        } else if (std::strncmp(argument, "--log=", 6) == 0) {
+            parsed.logPath = argument + 6;
+        } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
+            parsed.help = true;
+        } else if (std::strcmp(argument, "--version") == 0) {
+            parsed.version = true;
+        } else {
+            std::fprintf(stderr, "fixtarnel: unknown option '%s'\n%s", argument, kUsage);
+            return kExitError;
+        }
+    }
+    return kExitClean;
+}
+
+// Each level of a deep tree holds one open folder; let it use every
+// descriptor the system allows this process.
+void AllowDeepTrees() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int CheckTarget(const char* target) {
+    const int fd = open(target, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return kExitClean;
+    }
+    const char* reason = errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+    std::fprintf(stderr, "fixtarnel: cannot scan '%s': %s\n", target, reason);
+    return kExitError;
+}
+
+int Run(int argc, char** argv) {
+    Arguments arguments;
+    if (const int status = ParseArguments(argc, argv, arguments); status != kExitClean) return status;
+    if (arguments.help) {
+        std::fputs(kUsage, stdout);
+        return kExitClean;
+    }
+    if (arguments.version) {
+        std::printf("fixtarnel %s\n", FIXTARNEL_VERSION);
+        return kExitClean;
+    }
+    if (!arguments.silent || arguments.target == nullptr) {
+        std::fputs(kUsage, stderr);
+        return kExitError;
+    }
+    if (const int status = CheckTarget(arguments.target); status != kExitClean) return status;
+
+    BatchTotals totals;
+    if (arguments.logPath != nullptr) {
+        totals.log = OpenReportLog(arguments.logPath);
+        if (totals.log == nullptr) {
+            std::fprintf(stderr, "fixtarnel: cannot write the log '%s': %s\n", arguments.logPath,
+                         std::strerror(errno));
+            return kExitError;
+        }
+    }
+    AllowDeepTrees();
+    RunBatchScan(arguments.target, totals);
+    return totals.infected > 0 ? kExitFound : kExitClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        return Fail(error.what());
+    } catch (...) {
+        return Fail("unexpected failure");
+    }
+}

@@ -1,0 +1,34 @@
+// Start-up of the Windows program: reads the command line and runs the
+// window or the batch scan.
+#include "app/batch_scan.h"
+#include "app/command_line.h"
+#include "ui/win_app.h"
+
+namespace {
+
+class CRemovalApp : public CWinApp {
+public:
+    bool InitInstance() override;
+};
+
+CRemovalApp theApp;
+
+// Every option is matched in lower case, and the paths are used lowered.
+bool CRemovalApp::InitInstance() {
+    char* commandLine = CommandLine();
+    LowerAsciiInPlace(commandLine);
+    int count = 0;
+    char** arguments = SplitCommandLine(commandLine, &count);
+    if (arguments == nullptr) return false;  // nothing can be understood: do nothing
+    const BatchOptions options = ScanOptions(count, arguments);
+
+    if (!options.silent) return false;  // the window comes with the interactive face
+    if (options.targetPath == nullptr) return false;
+
+    BatchTotals totals;
+    if (options.logPath != nullptr) totals.log = OpenReportLog(options.logPath);
+    RunBatchScan(options.targetPath, totals);
+    return false;
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Recognises the worm's two carrier files by an exact signature: admitted
+// first two bytes, an exact size and a checksum over the whole content.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+enum class CheckResult : std::int32_t {
+    NotInfected = 0,
+    Infected = 1,
+    CouldNotOpen = INT32_MIN,
+};
+
+extern const char* const kThreatNameExe;  // "infected Win32.Tarnel.A@mm"
+extern const char* const kThreatNameVbs;  // "infected Win32.Tarnel.A@mm(VBS)"
+
+constexpr std::uint32_t kExeCarrierSize = 12288;
+constexpr std::uint32_t kVbsCarrierSize = 1224;
+constexpr std::uint32_t kExeCarrierChecksum = 0xD3F3CD54;
+constexpr std::uint32_t kVbsCarrierChecksum = 0x417F7ABE;
+
+// The complement of the IEEE 802.3 CRC-32 (no final inversion). A length
+// of zero or less reads nothing and gives 0xFFFFFFFF.
+std::uint32_t ComputeChecksum(const void* data, std::int32_t length);
+
+// Judges one file without changing it. `threatName` is written only when
+// the result is Infected. A file is judged only on bytes actually read.
+CheckResult CheckFile(platform::FileRef& file, const char** threatName);

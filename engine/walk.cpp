@@ -1,0 +1,75 @@
+#include "engine/walk.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using platform::EntryKind;
+using platform::g_platform;
+
+namespace {
+
+struct Level {
+    platform::Folder* folder;
+    std::size_t pathLength;  // the folder's own path within the shared buffer
+};
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void CloseAll(std::vector<Level>& levels) {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) g_platform.closeFolder(it->folder);
+    levels.clear();
+}
+
+}  // namespace
+
+void WalkFolder(char* folderPath, const WalkActions& actions) {
+    const std::size_t rootLength = std::strlen(folderPath);
+    if (platform::kCutTrailingSeparator && rootLength > 0 &&
+        folderPath[rootLength - 1] == platform::kSeparator)
+        folderPath[rootLength - 1] = '\0';
+
+    // One buffer holds the path of the entry in hand; each level appends its
+    // names after its own prefix, so no file costs an allocation.
+    std::string path(folderPath);
+    path.reserve(1024);
+    platform::Folder* top = g_platform.openFolder(nullptr, folderPath, path.c_str());
+    if (top == nullptr) return;
+
+    std::vector<Level> levels;
+    levels.push_back({top, path.size()});
+    while (!levels.empty()) {
+        const Level level = levels.back();
+        platform::FolderEntry entry;
+        if (!g_platform.nextEntry(level.folder, &entry)) {
+            g_platform.closeFolder(level.folder);
+            levels.pop_back();
+            continue;
+        }
+        if (actions.shouldStop(actions.context)) {
+            CloseAll(levels);
+            return;
+        }
+        if (entry.kind == EntryKind::Skip) continue;
+        if (entry.kind == EntryKind::Folder && IsDotOrDotDot(entry.name)) continue;
+
+        path.resize(level.pathLength);
+        if (platform::kCutTrailingSeparator || path.empty() || path.back() != platform::kSeparator)
+            path += platform::kSeparator;
+        path += entry.name;
+        if (path.size() > platform::kMaxPathChars) continue;  // no room in a Windows path
+
+        if (entry.kind == EntryKind::Folder) {
+            platform::Folder* sub = g_platform.openFolder(level.folder, entry.name, path.c_str());
+            if (sub != nullptr) levels.push_back({sub, path.size()});
+        } else {
+            platform::FileRef file;
+            file.path = path.c_str();
+            file.folder = level.folder;
+            file.name = entry.name;
+            actions.handleFile(actions.context, file);
+        }
+    }
+}

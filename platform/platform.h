@@ -1,0 +1,95 @@
+// The one seam between the scanner and the operating system.
+//
+// Everything the engine and the batch face ask of the system goes through
+// the table `g_platform`. Each platform fills it once (platform/win32 or
+// platform/posix); tests may replace single entries at run time to inject
+// faults (an open that fails, a short read, a deletion that fails) or to
+// act at a precise moment (swap a folder just before a deletion).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// Windows cuts one trailing backslash off a folder path before joining
+// names to it (the caller's string keeps the cut: "c:\\" walks as "c:") and
+// always joins with one. POSIX keeps the path as given and adds a separator
+// only where none ends it, as find(1) does.
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+constexpr bool kCutTrailingSeparator = true;
+// Windows paths are narrow strings of at most 259 characters.
+constexpr std::size_t kMaxPathChars = 259;
+#else
+constexpr char kSeparator = '/';
+constexpr bool kCutTrailingSeparator = false;
+// Folder-relative operations reach any depth; only memory bounds a path.
+constexpr std::size_t kMaxPathChars = SIZE_MAX;
+#endif
+
+// A file or search handle; `kNoHandle` when there is none.
+using Handle = std::intptr_t;
+constexpr Handle kNoHandle = -1;
+
+// Which file a verdict was about, so that a removal can make sure it still
+// deletes that very file. Zero where the platform cannot tell.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+struct Folder;  // an open folder being enumerated; owned by the platform
+
+// One file as the walk hands it on: the path to report, and how the
+// platform reaches the file without resolving that path again.
+struct FileRef {
+    const char* path = nullptr;    // full path, NUL-terminated, as reported
+    Folder* folder = nullptr;      // the open folder holding the file, if any
+    const char* name = nullptr;    // its name within `folder` (else the path)
+    FileIdentity checked;          // filled by querySize: what was judged
+};
+
+enum class EntryKind {
+    File,    // handed to the per-file action
+    Folder,  // walked
+    Skip,    // neither: links, reparse points, devices, FIFOs, sockets
+};
+
+struct FolderEntry {
+    const char* name = nullptr;  // valid until the next call on the folder
+    EntryKind kind = EntryKind::Skip;
+};
+
+struct Calls {
+    // Files. `openForReading` gives read access or kNoHandle for a missing,
+    // unreadable or non-regular file; `read` gives the count read or -1;
+    // `querySize` gives the low 32 bits of the size and records the identity.
+    Handle (*openForReading)(FileRef& file);
+    long (*read)(Handle file, void* buffer, unsigned long count);
+    bool (*querySize)(Handle file, std::uint32_t* size, FileIdentity* identity);
+    bool (*seekToStart)(Handle file);
+    void (*close)(Handle file);
+
+    // Removal.
+    void (*resetAttributes)(const FileRef& file);
+    bool (*deleteFile)(const FileRef& file);
+    bool (*isWindows9x)();
+    bool (*writeProfileEntry)(const char* section, const char* key,
+                              const char* value, const char* fileName);
+    bool (*deleteAtReboot)(const FileRef& file);
+
+    // Folders. `openFolder` opens `name` inside `parent` (or, without a
+    // parent, the path `fullPath` as given); nullptr when it cannot be
+    // enumerated or must not be entered. `nextEntry` is false at the end.
+    Folder* (*openFolder)(Folder* parent, const char* name, const char* fullPath);
+    bool (*nextEntry)(Folder* folder, FolderEntry* entry);
+    void (*closeFolder)(Folder* folder);
+};
+
+extern Calls g_platform;
+
+// The table as the platform filled it, for tests to restore entries.
+const Calls& DefaultCalls();
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+// The seam on Linux. Every operation on a file found by the walk is made
+// relative to the open descriptor of its folder and never follows a link,
+// so a folder swapped for a link while the scan runs cannot lead it out of
+// the tree.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace platform {
+
+struct Folder {
+    int fd;
+    long used;      // bytes of `entries` filled by the last getdents64
+    long position;  // offset of the next record in `entries`
+    // Small enough that a deep tree stays cheap, large enough that a folder
+    // of a few dozen entries is read in one call.
+    alignas(dirent64) char entries[4096];
+};
+
+namespace {
+
+int FolderFd(const Folder* folder) {
+    return folder != nullptr ? folder->fd : AT_FDCWD;
+}
+
+const char* NameIn(const FileRef& file) {
+    return file.folder != nullptr ? file.name : file.path;
+}
+
+Handle OpenForReading(FileRef& file) {
+    // O_NONBLOCK: a FIFO or device put in place of a file after the folder
+    // was listed must not block the scan.
+    const int fd = openat(FolderFd(file.folder), NameIn(file),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? kNoHandle : fd;
+}
+
+long Read(Handle file, void* buffer, unsigned long count) {
+    auto* bytes = static_cast<char*>(buffer);
+    unsigned long total = 0;
+    while (total < count) {
+        const ssize_t got = ::read(static_cast<int>(file), bytes + total, count - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        total += static_cast<unsigned long>(got);
+    }
+    return static_cast<long>(total);
+}
+
+bool QuerySize(Handle file, std::uint32_t* size, FileIdentity* identity) {
+    struct stat info;
+    if (fstat(static_cast<int>(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    *size = static_cast<std::uint32_t>(info.st_size);
+    identity->device = info.st_dev;
+    identity->inode = info.st_ino;
+    return true;
+}
+
+bool SeekToStart(Handle file) {
+    return lseek(static_cast<int>(file), 0, SEEK_SET) == 0;
+}
+
+void Close(Handle file) {
+    ::close(static_cast<int>(file));
+}
+
+// Linux has no attribute that stops an owner's deletion short of the
+// immutable flag, which is the administrator's to lift, not ours.
+void ResetAttributes(const FileRef&) {}
+
+bool DeleteNow(const FileRef& file) {
+    // Unlink only the file that was judged: if something else now stands at
+    // that name, it is not ours to delete.
+    struct stat info;
+    const int folder = FolderFd(file.folder);
+    if (fstatat(folder, NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISREG(info.st_mode) || info.st_dev != file.checked.device ||
+        info.st_ino != file.checked.inode)
+        return false;
+    return unlinkat(folder, NameIn(file), 0) == 0;
+}
+
+bool IsWindows9x() {
+    return false;
+}
+
+// Linux has neither wininit.ini nor a deletion at the next start: a file
+// that cannot be deleted now stays, and the verdict says so.
+bool WriteProfileEntry(const char*, const char*, const char*, const char*) {
+    return false;
+}
+
+bool DeleteAtReboot(const FileRef&) {
+    return false;
+}
+
+// Kernel views whose "files" are not files: reading some of them blocks or
+// has effects, and none can hold a carrier. devtmpfs reports tmpfs's magic;
+// its device nodes are skipped by their type instead.
+bool IsPseudoFileSystem(int fd) {
+    struct statfs info;
+    if (fstatfs(fd, &info) != 0) return true;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x9fa0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x1cd1:      // devpts
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+    case 0xcafe4a11:  // bpf
+    case 0x6165676c:  // pstore
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+    case 0xde5e81e4:  // efivarfs
+    case 0x42494e4d:  // binfmt_misc
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x6e736673:  // nsfs
+    case 0x19800202:  // mqueue
+    case 0x67596969:  // rpc_pipefs
+        return true;
+    default:
+        return false;
+    }
+}
+
+Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
+    // The folder named by the user may be a link; nothing below it is followed.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (parent ? O_NOFOLLOW : 0);
+    const int fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
+    if (fd < 0) return nullptr;
+    if (IsPseudoFileSystem(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* folder = new (std::nothrow) Folder;
+    if (folder == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    folder->fd = fd;
+    folder->used = 0;
+    folder->position = 0;
+    return folder;
+}
+
+EntryKind KindOf(const Folder* folder, const dirent64* record) {
+    unsigned char type = record->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat info;
+        if (fstatat(folder->fd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Skip;
+        type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    switch (type) {
+    case DT_REG:
+        return EntryKind::File;
+    case DT_DIR:
+        return EntryKind::Folder;
+    default:
+        return EntryKind::Skip;  // links, FIFOs, sockets, devices: never opened
+    }
+}
+
+bool NextEntry(Folder* folder, FolderEntry* entry) {
+    if (folder->position >= folder->used) {
+        ssize_t got;
+        do {
+            got = getdents64(folder->fd, folder->entries, sizeof folder->entries);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return false;
+        folder->used = got;
+        folder->position = 0;
+    }
+    const auto* record = reinterpret_cast<const dirent64*>(folder->entries + folder->position);
+    folder->position += record->d_reclen;
+    entry->name = record->d_name;
+    entry->kind = KindOf(folder, record);
+    return true;
+}
+
+void CloseFolder(Folder* folder) {
+    ::close(folder->fd);
+    delete folder;
+}
+
+constexpr Calls kPosixCalls = {
+    .openForReading = OpenForReading,
+    .read = Read,
+    .querySize = QuerySize,
+    .seekToStart = SeekToStart,
+    .close = Close,
+    .resetAttributes = ResetAttributes,
+    .deleteFile = DeleteNow,
+    .isWindows9x = IsWindows9x,
+    .writeProfileEntry = WriteProfileEntry,
+    .deleteAtReboot = DeleteAtReboot,
+    .openFolder = OpenFolder,
+    .nextEntry = NextEntry,
+    .closeFolder = CloseFolder,
+};
+
+}  // namespace
+
+Calls g_platform = kPosixCalls;
+
+const Calls& DefaultCalls() {
+    return kPosixCalls;
+}
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+// The seam on Windows: the kernel's file, profile and search calls, ANSI
+// entry points only, so that the program runs on the 9x family as on NT.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <new>
+
+namespace platform {
+
+struct Folder {
+    HANDLE search;
+    bool firstPending;  // FindFirstFileA already delivered the first entry
+    WIN32_FIND_DATAA data;
+};
+
+namespace {
+
+HANDLE AsHandle(Handle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+Handle OpenForReading(FileRef& file) {
+    const HANDLE handle = CreateFileA(file.path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(handle);
+}
+
+long Read(Handle file, void* buffer, unsigned long count) {
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(file), buffer, count, &got, nullptr)) return -1;
+    return static_cast<long>(got);
+}
+
+// Windows deletes by name; the identity stays unset.
+bool QuerySize(Handle file, std::uint32_t* size, FileIdentity*) {
+    *size = GetFileSize(AsHandle(file), nullptr);
+    return true;
+}
+
+bool SeekToStart(Handle file) {
+    return SetFilePointer(AsHandle(file), 0, nullptr, FILE_BEGIN) == 0;
+}
+
+void Close(Handle file) {
+    CloseHandle(AsHandle(file));
+}
+
+void ResetAttributes(const FileRef& file) {
+    SetFileAttributesA(file.path, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool DeleteNow(const FileRef& file) {
+    return DeleteFileA(file.path) != 0;
+}
+
+bool IsWindows9x() {
+    static const bool is9x = (GetVersion() & 0x80000000u) != 0;
+    return is9x;
+}
+
+bool WriteProfileEntry(const char* section, const char* key, const char* value,
+                       const char* fileName) {
+    return WritePrivateProfileStringA(section, key, value, fileName) != 0;
+}
+
+bool DeleteAtReboot(const FileRef& file) {
+    return MoveFileExA(file.path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+Folder* OpenFolder(Folder*, const char*, const char* fullPath) {
+    static const char kAllEntries[] = "\\*.*";
+    char pattern[MAX_PATH];
+    const std::size_t length = std::strlen(fullPath);
+    if (length + sizeof kAllEntries > sizeof pattern) return nullptr;
+    std::memcpy(pattern, fullPath, length);
+    std::memcpy(pattern + length, kAllEntries, sizeof kAllEntries);
+
+    auto* folder = new (std::nothrow) Folder;
+    if (folder == nullptr) return nullptr;
+    folder->search = FindFirstFileA(pattern, &folder->data);
+    if (folder->search == INVALID_HANDLE_VALUE) {
+        delete folder;
+        return nullptr;
+    }
+    folder->firstPending = true;
+    return folder;
+}
+
+bool NextEntry(Folder* folder, FolderEntry* entry) {
+    if (folder->firstPending)
+        folder->firstPending = false;
+    else if (!FindNextFileA(folder->search, &folder->data))
+        return false;
+    const DWORD attributes = folder->data.dwFileAttributes;
+    entry->name = folder->data.cFileName;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        entry->kind = EntryKind::File;
+    else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        entry->kind = EntryKind::Skip;  // a junction or link: entering it could loop
+    else
+        entry->kind = EntryKind::Folder;
+    return true;
+}
+
+void CloseFolder(Folder* folder) {
+    FindClose(folder->search);
+    delete folder;
+}
+
+constexpr Calls kWin32Calls = {
+    .openForReading = OpenForReading,
+    .read = Read,
+    .querySize = QuerySize,
+    .seekToStart = SeekToStart,
+    .close = Close,
+    .resetAttributes = ResetAttributes,
+    .deleteFile = DeleteNow,
+    .isWindows9x = IsWindows9x,
+    .writeProfileEntry = WriteProfileEntry,
+    .deleteAtReboot = DeleteAtReboot,
+    .openFolder = OpenFolder,
+    .nextEntry = NextEntry,
+    .closeFolder = CloseFolder,
+};
+
+}  // namespace
+
+Calls g_platform = kWin32Calls;
+
+const Calls& DefaultCalls() {
+    return kWin32Calls;
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs what building and testing need on a Debian bookworm machine:
+# the native toolchain and test tools, the i686 cross compiler, 32-bit Wine
+# and a virtual display. Idempotent; runs as root or through sudo.
+set -eu
+
+native="cmake g++ make libgtest-dev strace time util-linux clang groff-base man-db dpkg-dev file"
+cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686"
+wine="wine32:i386 xvfb xauth xdotool imagemagick fonts-wine"
+
+if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
+
+missing=
+for p in $native $cross $wine; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends $missing

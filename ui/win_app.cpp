@@ -1,0 +1,39 @@
+#include "ui/win_app.h"
+
+#include <windows.h>
+
+namespace {
+CWinApp* g_pApp = nullptr;
+}
+
+CWinApp::CWinApp() {
+    g_pApp = this;
+}
+
+CWinApp::~CWinApp() {
+    g_pApp = nullptr;
+}
+
+char* CWinApp::CommandLine() {
+    return GetCommandLineA();
+}
+
+CWinApp* CWinApp::Current() {
+    return g_pApp;
+}
+
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    CWinApp* app = CWinApp::Current();
+    try {
+        if (app != nullptr && app->InitInstance()) {
+            MSG message;
+            while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+                TranslateMessage(&message);
+                DispatchMessageA(&message);
+            }
+        }
+    } catch (...) {
+        // Nothing the program does may end it through an uncaught exception.
+    }
+    return 0;
+}

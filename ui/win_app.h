@@ -1,0 +1,20 @@
+// The application object of the Windows program. The one instance is a
+// static object; the program's entry point calls its start-up hook once.
+#pragma once
+
+class CWinApp {
+public:
+    CWinApp();
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+
+    // Runs the chosen face to its end. True would start a message loop;
+    // this program never needs one, since every window it shows is modal.
+    virtual bool InitInstance() = 0;
+
+    // The process's command line, one modifiable buffer, the same on every call.
+    static char* CommandLine();
+
+    static CWinApp* Current();
+};
