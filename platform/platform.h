@@ -85,6 +85,10 @@ struct Calls {
     Folder* (*openFolder)(Folder* parent, const char* name, const char* fullPath);
     bool (*nextEntry)(Folder* folder, FolderEntry* entry);
     void (*closeFolder)(Folder* folder);
+
+    // Registry. Deletes a value of a key under HKEY_LOCAL_MACHINE; where
+    // there is no registry there is nothing to delete.
+    void (*deleteMachineValue)(const char* subkey, const char* valueName);
 };
 
 extern Calls g_platform;

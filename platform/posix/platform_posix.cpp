@@ -194,6 +194,9 @@ void CloseFolder(Folder* folder) {
     delete folder;
 }
 
+// Linux keeps no registry, so no start-up value can be there.
+void DeleteMachineValue(const char*, const char*) {}
+
 constexpr Calls kPosixCalls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -208,6 +211,7 @@ constexpr Calls kPosixCalls = {
     .openFolder = OpenFolder,
     .nextEntry = NextEntry,
     .closeFolder = CloseFolder,
+    .deleteMachineValue = DeleteMachineValue,
 };
 
 }  // namespace

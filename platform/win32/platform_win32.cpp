@@ -109,6 +109,13 @@ void CloseFolder(Folder* folder) {
     delete folder;
 }
 
+void DeleteMachineValue(const char* subkey, const char* valueName) {
+    HKEY key;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, subkey, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueA(key, valueName);
+    RegCloseKey(key);
+}
+
 constexpr Calls kWin32Calls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -123,6 +130,7 @@ constexpr Calls kWin32Calls = {
     .openFolder = OpenFolder,
     .nextEntry = NextEntry,
     .closeFolder = CloseFolder,
+    .deleteMachineValue = DeleteMachineValue,
 };
 
 }  // namespace
