@@ -40,7 +40,7 @@ carrier_vbs() { "$forge" "$1" 1224 "'I" 417f7abe "${2:-1}"; }
 # Every entry under the folders given: type, path, link target, and the
 # checksum of every file that can be read.
 snapshot() {
-    find "$@" -mindepth 1 -printf '%y %p -> %l\n' | LC_ALL=C sort
+    find "$@" -mindepth 1 -printf '%y %p -> %l\n' 2>/dev/null | LC_ALL=C sort
     find "$@" -type f -readable -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort -k 2
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ std::vector<std::string> Split(const std::string& commandLine) {
         result.emplace_back(arguments[i]);
     }
     EXPECT_EQ(arguments[count], nullptr) << "the slot after the last argument is null";
+    std::free(arguments);  // one block; the program keeps its own for good
     return result;
 }
 
@@ -102,6 +104,7 @@ TEST(ScanOptions, GathersTheOptionsOfTheLoweredCommandLine) {
         if (options.targetPath != nullptr && c.target != nullptr) {
             EXPECT_STREQ(options.targetPath, c.target);
         }
+        std::free(arguments);
     }
 }
 
@@ -114,11 +117,13 @@ TEST(ScanOptions, NeverInterpretsTheProgramName) {
     BatchOptions options = ScanOptions(count, arguments);
     ASSERT_NE(options.targetPath, nullptr);
     EXPECT_STREQ(options.targetPath, R"(files\fix.exe)");
+    std::free(arguments);
 
     commandLine = "/silent";
     arguments = SplitCommandLine(commandLine.c_str(), &count);
     options = ScanOptions(count, arguments);
     EXPECT_FALSE(options.silent);
+    std::free(arguments);
 }
 
 }  // namespace
