@@ -128,6 +128,7 @@ expect_error "no target" "Usage: fixtarnel" --silent
 expect_error "no --silent" "Usage: fixtarnel" "$tree"
 expect_error "two targets" "only one folder" --silent "$tree" "$outside"
 expect_error "target is a file" "not a folder" --silent "$tree/readme.txt"
+expect_error "target is a FIFO" "not a folder" --silent "$tree/fifo"
 expect_error "missing target" "No such file or directory" --silent "--log=$work/never.txt" "$work/missing"
 [ -e "$work/never.txt" ] && fail "a log was created for a target that cannot be scanned"
 expect_error "log cannot be created" "cannot write the log" --silent "--log=$work/missing/report.txt" "$tree"
