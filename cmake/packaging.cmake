@@ -21,6 +21,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 mass-mailing worm Win32.Tarnel.A@mm, recognised by an exact signature.\n\
 It is meant for file servers and Windows disks mounted on Linux.")
 set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
