@@ -4,6 +4,8 @@ add_executable(FixTarnel WIN32
   app/removal_app.cpp
   ui/win_app.cpp
 )
+configure_file(res/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+target_sources(FixTarnel PRIVATE ${CMAKE_BINARY_DIR}/version.rc)
 target_link_libraries(FixTarnel PRIVATE fixtarnel_core)
 target_link_options(FixTarnel PRIVATE
   -static -static-libgcc -static-libstdc++ -s
