@@ -62,9 +62,11 @@ struct FolderEntry {
 };
 
 struct Calls {
-    // Files. `openForReading` gives read access or kNoHandle for a missing,
-    // unreadable or non-regular file; `read` gives the count read or -1;
-    // `querySize` gives the low 32 bits of the size and records the identity.
+    // Files. `openForReading` gives read access, or kNoHandle for a missing
+    // or unreadable file. `read` is one read: the count read (fewer at the
+    // end of the file, 0 past it) or -1. `querySize` gives the low 32 bits
+    // of the size and records the identity; it fails for anything but a
+    // regular file, such as a folder or FIFO put in a file's place.
     Handle (*openForReading)(FileRef& file);
     long (*read)(Handle file, void* buffer, unsigned long count);
     bool (*querySize)(Handle file, std::uint32_t* size, FileIdentity* identity);

@@ -44,16 +44,11 @@ Handle OpenForReading(FileRef& file) {
 }
 
 long Read(Handle file, void* buffer, unsigned long count) {
-    auto* bytes = static_cast<char*>(buffer);
-    unsigned long total = 0;
-    while (total < count) {
-        const ssize_t got = ::read(static_cast<int>(file), bytes + total, count - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        total += static_cast<unsigned long>(got);
-    }
-    return static_cast<long>(total);
+    ssize_t got;
+    do {
+        got = ::read(static_cast<int>(file), buffer, count);
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
 }
 
 bool QuerySize(Handle file, std::uint32_t* size, FileIdentity* identity) {

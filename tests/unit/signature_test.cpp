@@ -31,16 +31,16 @@ struct Sample {
     long flippedByte;  // -1: none
     CheckResult expected;
     const char* threatName;  // kUntouched unless Infected
-    int reads;               // 1: judged on the header alone
+    int reads;  // 1: judged on the header alone; 3: header, content, end of file
 };
 
 TEST(CheckFile, TellsCarriersFromNearMisses) {
     const std::uint32_t exe = kExeCarrierChecksum, vbs = kVbsCarrierChecksum;
     const Sample samples[] = {
-        {"program carrier", 12288, "MZ", exe, -1, CheckResult::Infected, kThreatNameExe, 2},
-        {"script carrier", 1224, "'I", vbs, -1, CheckResult::Infected, kThreatNameVbs, 2},
-        {"either head admits either size", 1224, "MZ", vbs, -1, CheckResult::Infected, kThreatNameVbs, 2},
-        {"either head admits either size", 12288, "'I", exe, -1, CheckResult::Infected, kThreatNameExe, 2},
+        {"program carrier", 12288, "MZ", exe, -1, CheckResult::Infected, kThreatNameExe, 3},
+        {"script carrier", 1224, "'I", vbs, -1, CheckResult::Infected, kThreatNameVbs, 3},
+        {"either head admits either size", 1224, "MZ", vbs, -1, CheckResult::Infected, kThreatNameVbs, 3},
+        {"either head admits either size", 12288, "'I", exe, -1, CheckResult::Infected, kThreatNameExe, 3},
         {"one byte short", 12287, "MZ", exe, -1, CheckResult::NotInfected, kUntouched, 1},
         {"one byte over", 12289, "MZ", exe, -1, CheckResult::NotInfected, kUntouched, 1},
         {"one byte short", 1223, "'I", vbs, -1, CheckResult::NotInfected, kUntouched, 1},
@@ -48,11 +48,11 @@ TEST(CheckFile, TellsCarriersFromNearMisses) {
         {"head reversed", 12288, "ZM", exe, -1, CheckResult::NotInfected, kUntouched, 1},
         {"head lower case", 12288, "mz", exe, -1, CheckResult::NotInfected, kUntouched, 1},
         {"head reversed", 1224, "I'", vbs, -1, CheckResult::NotInfected, kUntouched, 1},
-        {"the other size's checksum", 12288, "MZ", vbs, -1, CheckResult::NotInfected, kUntouched, 2},
-        {"the other size's checksum", 1224, "'I", exe, -1, CheckResult::NotInfected, kUntouched, 2},
-        {"one flipped byte", 12288, "MZ", exe, 5000, CheckResult::NotInfected, kUntouched, 2},
-        {"one flipped last byte", 1224, "'I", vbs, 1223, CheckResult::NotInfected, kUntouched, 2},
-        {"one flipped byte past the header", 1224, "'I", vbs, 64, CheckResult::NotInfected, kUntouched, 2},
+        {"the other size's checksum", 12288, "MZ", vbs, -1, CheckResult::NotInfected, kUntouched, 3},
+        {"the other size's checksum", 1224, "'I", exe, -1, CheckResult::NotInfected, kUntouched, 3},
+        {"one flipped byte", 12288, "MZ", exe, 5000, CheckResult::NotInfected, kUntouched, 3},
+        {"one flipped last byte", 1224, "'I", vbs, 1223, CheckResult::NotInfected, kUntouched, 3},
+        {"one flipped byte past the header", 1224, "'I", vbs, 64, CheckResult::NotInfected, kUntouched, 3},
         {"empty", 0, "", 0, -1, CheckResult::NotInfected, kUntouched, 1},
         {"one byte", 1, "M", 0, -1, CheckResult::NotInfected, kUntouched, 1},
         {"the head alone", 2, "MZ", 0, -1, CheckResult::NotInfected, kUntouched, 1},
