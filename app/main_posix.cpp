@@ -10,7 +10,11 @@
 #include <cstring>
 #include <exception>
 
+#include <string>
+#include <vector>
+
 #include "app/batch_scan.h"
+#include "engine/test_samples.h"
 
 namespace {
 
@@ -20,10 +24,14 @@ constexpr int kExitError = 2;
 
 const char kUsage[] =
     "Usage: fixtarnel --silent [--log=FILE] FOLDER\n"
+    "       fixtarnel --write-test-samples FOLDER\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm under FOLDER.\n"
     "\n"
     "  --silent      scan without interaction\n"
     "  --log=FILE    write a report log to FILE (CR LF line ends)\n"
+    "  --write-test-samples\n"
+    "                write two harmless files into FOLDER that are found and\n"
+    "                removed like carriers, to check a deployment\n"
     "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -33,6 +41,7 @@ struct Arguments {
     bool silent = false;
     bool help = false;
     bool version = false;
+    bool writeSamples = false;
     const char* logPath = nullptr;
     char* target = nullptr;
 };
@@ -56,6 +65,8 @@ int ParseArguments(int argc, char** argv, Arguments& parsed) {
             parsed.silent = true;
         } else if (std::strncmp(argument, "--log=", 6) == 0) {
             parsed.logPath = argument + 6;
+        } else if (std::strcmp(argument, "--write-test-samples") == 0) {
+            parsed.writeSamples = true;
         } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
             parsed.help = true;
         } else if (std::strcmp(argument, "--version") == 0) {
@@ -89,6 +100,23 @@ int CheckTarget(const char* target) {
     return kExitError;
 }
 
+int WriteTestSamples(const char* folder) {
+    for (const TestSample& sample : kTestSamples) {
+        std::string path = folder;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += sample.fileName;
+        std::vector<unsigned char> bytes(sample.size);
+        BuildTestSample(sample, bytes.data());
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            std::fprintf(stderr, "fixtarnel: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+            return kExitError;
+        }
+    }
+    return kExitClean;
+}
+
 int Run(int argc, char** argv) {
     Arguments arguments;
     if (const int status = ParseArguments(argc, argv, arguments); status != kExitClean) return status;
@@ -99,6 +127,10 @@ int Run(int argc, char** argv) {
     if (arguments.version) {
         std::printf("fixtarnel %s\n", FIXTARNEL_VERSION);
         return kExitClean;
+    }
+    if (arguments.writeSamples) {
+        if (arguments.target == nullptr) return Fail("--write-test-samples needs a folder");
+        return WriteTestSamples(arguments.target);
     }
     if (!arguments.silent || arguments.target == nullptr) {
         std::fputs(kUsage, stderr);

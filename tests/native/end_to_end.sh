@@ -185,6 +185,21 @@ run --silent "--log=$work/clean.txt" "$near/"
 expect_status "scan without carriers" 0
 expect_log "scan without carriers" "$work/clean.txt" 0 0
 
+# The harmless test samples are written where asked, and a scan treats
+# them exactly like carriers.
+samples=$work/samples
+mkdir "$samples"
+run --write-test-samples "$samples"
+expect_status "writing the test samples" 0
+[ "$(stat -c '%n %s' "$samples"/* | sed "s|$samples/||")" == $'fixtarnel-test-sample.exe 12288\nfixtarnel-test-sample.vbs 1224' ] ||
+    fail "the test samples do not have their names and sizes"
+grep -q "harmless" "$samples/fixtarnel-test-sample.vbs" || fail "the script sample does not say what it is"
+run --silent "--log=$work/samples.txt" "$samples"
+expect_status "scan of the test samples" 1
+expect_log "scan of the test samples" "$work/samples.txt" 2 0 \
+    "$samples/fixtarnel-test-sample.exe    DELETED" "$samples/fixtarnel-test-sample.vbs    DELETED"
+expect_error "test samples into a missing folder" "cannot write" --write-test-samples "$work/missing"
+
 # --- As a user who may not read or delete everything --------------------
 # CI runs as root, who reads everything; the unprivileged user finds an
 # unreadable file, an unreadable folder and a folder it cannot change.
