@@ -6,10 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -130,14 +133,37 @@ bool IsPseudoFileSystem(int fd) {
     }
 }
 
+// Opens a subfolder only if it lies on its parent's mount, where the
+// parent's file-system check still holds: that spares a statfs per folder.
+// -1 with EXDEV at a mount point, or where the kernel lacks openat2.
+std::atomic<bool> g_openat2Missing{false};
+
+int OpenOnSameMount(int parent, const char* name, int flags) {
+    if (!g_openat2Missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+        // Too old a kernel, or a sandbox that forbids the call.
+        g_openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    errno = EXDEV;
+    return -1;
+}
+
 Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
     // The folder named by the user may be a link; nothing below it is followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (parent ? O_NOFOLLOW : 0);
-    const int fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
-    if (fd < 0) return nullptr;
-    if (IsPseudoFileSystem(fd)) {
-        ::close(fd);
-        return nullptr;
+    int fd = parent != nullptr ? OpenOnSameMount(parent->fd, name, flags) : -1;
+    if (fd < 0) {
+        if (parent != nullptr && errno != EXDEV) return nullptr;
+        fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
+        if (fd < 0) return nullptr;
+        if (IsPseudoFileSystem(fd)) {
+            ::close(fd);
+            return nullptr;
+        }
     }
     auto* folder = new (std::nothrow) Folder;
     if (folder == nullptr) {
