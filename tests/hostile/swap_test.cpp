@@ -49,11 +49,13 @@ platform::Handle OpenAfterIntrusion(FileRef& file) {
 const Bytes kExe = MakeCarrier(kExeCarrierSize);
 
 // A read that leaves in the rest of the buffer what an earlier read of the
-// carrier would have left there. Every read of the check starts at offset 0.
+// carrier would have left there, at the same file offsets.
 long ReadOverStaleCarrierBytes(platform::Handle file, void* buffer, unsigned long count) {
+    const off_t offset = lseek(static_cast<int>(file), 0, SEEK_CUR);
     const long got = DefaultCalls().read(file, buffer, count);
     auto* bytes = static_cast<unsigned char*>(buffer);
-    for (unsigned long i = got > 0 ? got : 0; i < count && i < kExe.size(); ++i) bytes[i] = kExe[i];
+    for (unsigned long i = got > 0 ? got : 0; i < count && offset + i < kExe.size(); ++i)
+        bytes[i] = kExe[offset + i];
     return got;
 }
 
