@@ -133,11 +133,13 @@ bool IsPseudoFileSystem(int fd) {
     }
 }
 
-// Opens a subfolder only if it lies on its parent's mount, where the
-// parent's file-system check still holds: that spares a statfs per folder.
-// -1 with EXDEV at a mount point, or where the kernel lacks openat2.
+// Set once openat2 proved missing (too old a kernel, or a sandbox that
+// forbids it), so that each folder does not try it again.
 std::atomic<bool> g_openat2Missing{false};
 
+// Opens a subfolder only if it lies on its parent's mount, where the
+// parent's file-system check still holds: that spares a statfs per folder.
+// -1 with EXDEV at a mount point, or where openat2 is missing.
 int OpenOnSameMount(int parent, const char* name, int flags) {
     if (!g_openat2Missing.load(std::memory_order_relaxed)) {
         open_how how{};
@@ -145,7 +147,6 @@ int OpenOnSameMount(int parent, const char* name, int flags) {
         how.resolve = RESOLVE_NO_XDEV;
         const long fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-        // Too old a kernel, or a sandbox that forbids the call.
         g_openat2Missing.store(true, std::memory_order_relaxed);
     }
     errno = EXDEV;
