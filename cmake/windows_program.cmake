@@ -12,3 +12,5 @@ target_link_options(FixTarnel PRIVATE
   -Wl,--subsystem,windows:4.0
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0
 )
+
+add_subdirectory(tests/wine/helpers)
