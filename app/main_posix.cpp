@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/batch_scan.h"
+#include "app/restart.h"
 #include "engine/test_samples.h"
 
 namespace {
@@ -23,22 +24,25 @@ constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
 const char kUsage[] =
-    "Usage: fixtarnel --silent [--log=FILE] FOLDER\n"
+    "Usage: fixtarnel --silent [--log=FILE] [--restart] FOLDER\n"
     "       fixtarnel --write-test-samples FOLDER\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm under FOLDER.\n"
     "\n"
     "  --silent      scan without interaction\n"
     "  --log=FILE    write a report log to FILE (CR LF line ends)\n"
+    "  --restart     restart the machine after the scan (shutdown -r now)\n"
     "  --write-test-samples\n"
     "                write two harmless files into FOLDER that are found and\n"
     "                removed like carriers, to check a deployment\n"
     "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error.\n";
+    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error\n"
+    "(such as a restart that failed).\n";
 
 struct Arguments {
     bool silent = false;
+    bool restart = false;
     bool help = false;
     bool version = false;
     bool writeSamples = false;
@@ -63,6 +67,8 @@ int ParseArguments(int argc, char** argv, Arguments& parsed) {
             optionsEnded = true;
         } else if (std::strcmp(argument, "--silent") == 0) {
             parsed.silent = true;
+        } else if (std::strcmp(argument, "--restart") == 0) {
+            parsed.restart = true;
         } else if (std::strncmp(argument, "--log=", 6) == 0) {
             parsed.logPath = argument + 6;
         } else if (std::strcmp(argument, "--write-test-samples") == 0) {
@@ -148,7 +154,8 @@ int Run(int argc, char** argv) {
         }
     }
     AllowDeepTrees();
-    RunBatchScan(arguments.target, totals);
+    RunBatchScan(arguments.target, totals);  // closes the log before any restart
+    if (arguments.restart) RestartComputer(kExitError);
     return totals.infected > 0 ? kExitFound : kExitClean;
 }
 

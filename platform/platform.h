@@ -91,6 +91,16 @@ struct Calls {
     // Registry. Deletes a value of a key under HKEY_LOCAL_MACHINE; where
     // there is no registry there is nothing to delete.
     void (*deleteMachineValue)(const char* subkey, const char* valueName);
+
+    // Restart. `enableRestartRight` gives this process the right to restart
+    // the machine; `requestRestart` is true once the system has accepted
+    // the request, without waiting for it. `showMessage` waits until the
+    // user has seen the text; `endProcess` ends the process at once and
+    // never returns.
+    bool (*enableRestartRight)();
+    bool (*requestRestart)();
+    void (*showMessage)(const char* text, const char* caption);
+    void (*endProcess)(int status);
 };
 
 extern Calls g_platform;

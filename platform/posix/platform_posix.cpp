@@ -7,13 +7,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -219,6 +222,33 @@ void CloseFolder(Folder* folder) {
 // Linux keeps no registry, so no start-up value can be there.
 void DeleteMachineValue(const char*, const char*) {}
 
+// Whether this user may restart the machine is the shutdown command's own
+// decision; its exit status says so.
+bool EnableRestartRight() {
+    return true;
+}
+
+// The system's own command, found on PATH, so that services stop cleanly.
+bool RequestRestart() {
+    char name[] = "shutdown", reboot[] = "-r", now[] = "now";
+    char* arguments[] = {name, reboot, now, nullptr};
+    pid_t child;
+    if (posix_spawnp(&child, name, nullptr, nullptr, arguments, environ) != 0) return false;
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ShowMessage(const char* text, const char*) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+}
+
+void EndProcess(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 constexpr Calls kPosixCalls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -234,6 +264,10 @@ constexpr Calls kPosixCalls = {
     .nextEntry = NextEntry,
     .closeFolder = CloseFolder,
     .deleteMachineValue = DeleteMachineValue,
+    .enableRestartRight = EnableRestartRight,
+    .requestRestart = RequestRestart,
+    .showMessage = ShowMessage,
+    .endProcess = EndProcess,
 };
 
 }  // namespace

@@ -144,6 +144,25 @@ void DeleteMachineValue(const char* subkey, const char* valueName) {
     Record(std::string("delete value ") + subkey + " " + valueName);
 }
 
+bool EnableRestartRight() {
+    Record("enable restart right");
+    return g_fake->restartRightGiven;
+}
+
+bool RequestRestart() {
+    Record("request restart");
+    return g_fake->restartAccepted;
+}
+
+void ShowMessage(const char* text, const char* caption) {
+    Record(std::string("message ") + caption + ": " + text);
+}
+
+void EndProcess(int status) {
+    Record("end process " + std::to_string(status));
+    throw ProcessEnded{status};
+}
+
 }  // namespace
 
 void FakeSystem::Install() {
@@ -164,6 +183,10 @@ void FakeSystem::Install() {
         .nextEntry = NextEntry,
         .closeFolder = CloseFolder,
         .deleteMachineValue = DeleteMachineValue,
+        .enableRestartRight = EnableRestartRight,
+        .requestRestart = RequestRestart,
+        .showMessage = ShowMessage,
+        .endProcess = EndProcess,
     };
 }
 

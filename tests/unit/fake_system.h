@@ -26,6 +26,11 @@ public:
     ~SeamGuard() { platform::g_platform = platform::DefaultCalls(); }
 };
 
+// What the fake seam's endProcess throws, since it must not return.
+struct ProcessEnded {
+    int status;
+};
+
 // Files and folders keyed by full path. Everything the engine asks of the
 // seam is answered from here and recorded in `events`, in order.
 struct FakeSystem {
@@ -47,6 +52,8 @@ struct FakeSystem {
     std::set<std::string> undeletable;
     bool windows9x = false;
     bool schedulingWorks = true;
+    bool restartRightGiven = true;
+    bool restartAccepted = true;
     std::vector<std::string> events;
 
     // Routes every entry of the seam here until `guard` restores it.
