@@ -10,33 +10,7 @@ HOLD=$2
 FORGE=$3
 . "$(dirname "$0")/session.sh"
 . "$(dirname "$0")/checks.sh"
-wine_start
-
-C=$WINEPREFIX/drive_c
-# Every Windows program runs in C:\run, so even a mistaken walk of an
-# empty target would stay inside the prefix.
-RUN=$C/run
-mkdir -p "$RUN"
-cd "$RUN"
-
-carrier() { "$FORGE" "$1" 12288 MZ d3f3cd54 "$2"; }
-script_carrier() { "$FORGE" "$1" 1224 "'I" 417f7abe "$2"; }
-
-# hold NAME WINDOWS-PATH ACCESS SHARE: another program keeps the file open
-# until release_all.
-HELD_PIDS=
-hold() {
-    "$W" "$HOLD" "$2" "$3" "$4" "C:\\run\\$1" &
-    HELD_PIDS="$HELD_PIDS $!"
-    for _ in $(seq 500); do [ -e "$RUN/$1.held" ] && return; sleep 0.02; done
-    fail "hold_file could not hold $2"
-}
-release_all() {
-    for signal in "$RUN"/*.held; do [ -e "$signal" ] && touch "${signal%.held}"; done
-    for pid in $HELD_PIDS; do wait "$pid" || true; done
-    HELD_PIDS=
-    rm -f "$RUN"/*
-}
+start_in_run_folder
 
 # The tree as it was, minus the carriers named (paths relative to it).
 snapshot() {
@@ -56,12 +30,6 @@ SESSION_MANAGER='HKLM\System\CurrentControlSet\Control\Session Manager'
 pending_renames() {
     "$W" reg query "$SESSION_MANAGER" /v PendingFileRenameOperations 2>/dev/null |
         tr -d '\r' | sed -n 's/^ *PendingFileRenameOperations *REG_MULTI_SZ *//p'
-}
-
-run_fixtarnel() {
-    status=0
-    "$W" "$EXE" "$@" || status=$?
-    [ "$status" -eq 0 ] || fail "FixTarnel.exe $* exited with $status"
 }
 
 # NT family: the worked example of the report log. A file held without
