@@ -16,17 +16,21 @@
 #include "app/batch_scan.h"
 #include "app/restart.h"
 #include "engine/test_samples.h"
+#include "app/terminal_scan.h"
 
 namespace {
 
 constexpr int kExitClean = 0;
 constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
+constexpr int kExitInterrupted = 128 + 2;  // as a shell reports SIGINT
 
 const char kUsage[] =
-    "Usage: fixtarnel --silent [--log=FILE] [--restart] FOLDER\n"
+    "Usage: fixtarnel [--silent [--log=FILE] [--restart]] FOLDER\n"
     "       fixtarnel --write-test-samples FOLDER\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm under FOLDER.\n"
+    "Without --silent, lists each infected or unreadable file as it is found\n"
+    "(\"PATH<TAB>STATUS\") and shows the file in hand on a terminal's stderr.\n"
     "\n"
     "  --silent      scan without interaction\n"
     "  --log=FILE    write a report log to FILE (CR LF line ends)\n"
@@ -38,7 +42,7 @@ const char kUsage[] =
     "  --version     show the version and exit\n"
     "\n"
     "Exit status: 0 nothing found, 1 at least one carrier found, 2 error\n"
-    "(such as a restart that failed).\n";
+    "(such as a restart that failed), 130 stopped by Ctrl-C.\n";
 
 struct Arguments {
     bool silent = false;
@@ -138,11 +142,19 @@ int Run(int argc, char** argv) {
         if (arguments.target == nullptr) return Fail("--write-test-samples needs a folder");
         return WriteTestSamples(arguments.target);
     }
-    if (!arguments.silent || arguments.target == nullptr) {
+    if (arguments.target == nullptr) {
         std::fputs(kUsage, stderr);
         return kExitError;
     }
+    if (!arguments.silent && (arguments.logPath != nullptr || arguments.restart))
+        return Fail("--log and --restart need --silent");
     if (const int status = CheckTarget(arguments.target); status != kExitClean) return status;
+    if (!arguments.silent) {
+        AllowDeepTrees();
+        const TerminalScanResult result = RunTerminalScan(arguments.target);
+        if (result.interrupted) return kExitInterrupted;
+        return result.infected > 0 ? kExitFound : kExitClean;
+    }
 
     BatchTotals totals;
     if (arguments.logPath != nullptr) {

@@ -1,0 +1,115 @@
+#!/bin/sh
+# The terminal face (fixtarnel FOLDER without --silent): rows on stdout,
+# final messages, exit statuses, the status line only on a terminal, and
+# Ctrl-C ending the scan after the file in hand.
+#
+#   terminal_face_test.sh FIXTARNEL FORGE_FILE
+set -u
+FIXTARNEL=$(realpath "$1")
+FORGE=$(realpath "$2")
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-terminal.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+failures=0
+# Whatever goes wrong, a restart can only reach this stand-in.
+mkdir bin
+printf '#!/bin/sh\ntouch "%s/restarted"\n' "$WORK" >bin/shutdown
+chmod +x bin/shutdown
+PATH=$WORK/bin:$PATH
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+expect_status() {  # what, expected, got
+    [ "$2" = "$3" ] || fail "$1: exit status $3, expected $2"
+}
+
+# Rows of one file stand together, threat name first.
+expect_rows() {  # output, path, first status, second status
+    got=$(grep -A1 -x "$2	$3" "$1" | tail -n 1)
+    [ "$got" = "$2	$4" ] || fail "rows of $2: got '$got' after '$3'"
+}
+
+restart_text="You need to restart your computer in order to complete the disinfection process."
+not_found_text="Win32.Tarnel.A@mm was not found on selected path."
+
+# A small tree: two carriers, a file of a carrier's size that is not one,
+# and a clean file.
+mkdir -p tree/sub
+"$FORGE" tree/a.exe 12288 MZ d3f3cd54
+"$FORGE" tree/sub/b.vbs 1224 "'I" 417f7abe
+"$FORGE" tree/sub/near.exe 12288 MZ d3f3cd55
+echo clean > tree/c.txt
+
+"$FIXTARNEL" tree >out 2>err
+expect_status "first scan" 1 $?
+expect_rows out tree/a.exe "infected Win32.Tarnel.A@mm" deleted
+expect_rows out tree/sub/b.vbs "infected Win32.Tarnel.A@mm(VBS)" deleted
+[ "$(wc -l <out)" -eq 6 ] || fail "first scan printed $(wc -l <out) lines, expected 6"
+[ "$(tail -n 2 out)" = "System scan complete
+$restart_text" ] || fail "first scan ends with: $(tail -n 2 out)"
+[ -s err ] && fail "status line written to stderr that is not a terminal: $(cat err)"
+[ -e tree/a.exe ] || [ -e tree/sub/b.vbs ] && fail "a carrier survived the first scan"
+[ -e tree/sub/near.exe ] && [ -e tree/c.txt ] || fail "a clean file was removed"
+
+"$FIXTARNEL" tree >out 2>err
+expect_status "second scan" 0 $?
+[ "$(cat out)" = "System scan complete
+$not_found_text" ] || fail "second scan printed: $(cat out)"
+
+# Errors: nothing is scanned, the reason goes to stderr.
+for case in "missing-folder" "tree/c.txt" "--log=x.log tree" "--restart tree"; do
+    # shellcheck disable=SC2086
+    "$FIXTARNEL" $case >out 2>err
+    expect_status "fixtarnel $case" 2 $?
+    [ -s out ] && fail "fixtarnel $case wrote to stdout"
+    [ -s err ] || fail "fixtarnel $case gave no reason"
+done
+[ -e restarted ] && fail "a restart was asked for without --silent"
+
+# On a terminal the status line shows the scan, redrawn in place.
+if command -v script >/dev/null 2>&1; then
+    "$FORGE" tree/d.exe 12288 MZ d3f3cd54
+    script -qec "'$FIXTARNEL' tree" /dev/null >tty.out 2>&1
+    expect_status "scan on a terminal" 1 $?
+    grep -q "$(printf '\rScan files\033\\[K')" tty.out || fail "no status line on a terminal"
+    grep -q "tree/d.exe	deleted" tty.out || fail "no rows on a terminal"
+else
+    echo "skipped: no script(1) to give the scan a terminal"
+fi
+
+# Ctrl-C: many carriers, stdout a pipe nobody reads yet, so the scan
+# blocks on a row; the interrupt arrives there. The file in hand is
+# finished (deleted and listed), no further file is touched.
+mkdir big
+"$FORGE" big/template 12288 MZ d3f3cd54 || exit 1
+i=0
+while [ $i -lt 3000 ]; do
+    ln big/template "big/c$i" || exit 1
+    i=$((i + 1))
+done
+rm big/template
+(
+    "$FIXTARNEL" big 2>/dev/null &
+    echo $! >pid
+    wait $!
+    echo $? >status
+) | {
+    sleep 1
+    kill -INT "$(cat pid)"
+    cat >rows
+}
+expect_status "scan stopped by Ctrl-C" 130 "$(cat status)"
+listed=$(grep -c '	deleted$' rows)
+left=$(find big -type f | wc -l)
+[ "$listed" -gt 0 ] && [ "$left" -gt 0 ] || fail "Ctrl-C: $listed files listed, $left left"
+[ $((listed + left)) -eq 3000 ] || fail "Ctrl-C: $listed listed + $left left is not 3000"
+grep '	deleted$' rows | cut -f1 | while read -r path; do
+    [ -e "$path" ] && echo "listed as deleted but still there: $path"
+done | grep . && fail "Ctrl-C: a listed file survived"
+grep -q "System scan complete" rows && fail "Ctrl-C: a stopped scan reported completion"
+
+[ $failures -eq 0 ] && echo "all terminal face checks passed"
+exit $((failures != 0))
