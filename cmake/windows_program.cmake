@@ -26,4 +26,8 @@ endfunction()
 
 fixtarnel_windows_program(FixTarnel)
 
+# The same program with a driver thread that works its window from inside,
+# for the tests under Wine; never shipped.
+fixtarnel_windows_program(FixTarnelWindowHarness tests/wine/harness/window_driver.cpp)
+
 add_subdirectory(tests/wine/helpers)

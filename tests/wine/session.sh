@@ -35,6 +35,11 @@ wine_start() {
     # below then remembers this display for every window it opens.
     env -u DISPLAY "$W" wineboot -u >/dev/null 2>&1
     "$WS" -w
+    # The user's shell folders (Desktop, Documents...) lead into $HOME by
+    # default; a folder browser starts there. Keep them inside the prefix.
+    for link in "$WINEPREFIX"/drive_c/users/*/*; do
+        if [ -L "$link" ]; then rm "$link" && mkdir "$link"; fi
+    done
     cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
     "$W" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
     "$WS" -w
