@@ -406,7 +406,12 @@ DWORD WINAPI DriveWindow(LPVOID) {
         if (count == 1) mode = token;
         if (count == 2) argument = token;
     }
-    const HWND dialog = WaitFor([] { return FindWindowA("#32770", kCaption); }, 30000);
+    const HWND dialog = WaitFor(
+        [] {
+            const HWND found = FindWindowA("#32770", kCaption);
+            return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+        },
+        30000);
     if (dialog == nullptr) Abort("the main window did not open");
 
     if (mode != nullptr && std::strcmp(mode, "measure") == 0 && argument != nullptr) Measure(dialog, argument);
