@@ -10,7 +10,7 @@ add_library(fixtarnel_window OBJECT
   ui/removal_dlg.cpp
   ui/scan_worker.cpp
 )
-target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core comctl32 ole32)
+target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core comctl32)
 
 configure_file(res/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
 

@@ -110,7 +110,12 @@ void CRemovalDlg::OnSelectTarget() {
     if (folder == nullptr) return;
     char path[MAX_PATH] = "";
     ::SHGetPathFromIDListA(folder, path);
-    ::CoTaskMemFree(folder);
+    // The shell's allocator, as every Windows since 95 has it.
+    IMalloc* shellMalloc = nullptr;
+    if (SUCCEEDED(::SHGetMalloc(&shellMalloc))) {
+        shellMalloc->Free(folder);
+        shellMalloc->Release();
+    }
 
     // Anything shorter than a drive's root ("c:\") names no folder.
     if (std::strlen(path) <= 2) return;

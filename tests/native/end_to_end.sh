@@ -125,7 +125,7 @@ expect_error() {  # what, message on stderr, arguments...
 expect_error "unknown option" "unknown option '--bogus'" --silent --bogus "$tree"
 expect_error "unknown short option" "unknown option '-s'" -s "$tree"
 expect_error "no target" "Usage: fixtarnel" --silent
-expect_error "no --silent" "Usage: fixtarnel" "$tree"
+expect_error "--log without --silent" "need --silent" "--log=$work/never.txt" "$tree"
 expect_error "two targets" "only one folder" --silent "$tree" "$outside"
 expect_error "target is a file" "not a folder" --silent "$tree/readme.txt"
 expect_error "target is a FIFO" "not a folder" --silent "$tree/fifo"

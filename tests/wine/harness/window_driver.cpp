@@ -399,7 +399,8 @@ DWORD WINAPI DriveWindow(LPVOID) {
     char* mode = nullptr;
     char* argument = nullptr;
     int count = 0;
-    // The mode is read before start-up lowers the command line.
+    // A copy: start-up splits and lowers the command line in place (the
+    // mode and the folder may come lowered; Windows paths ignore case).
     static char commandLine[1024];
     std::strncpy(commandLine, GetCommandLineA(), sizeof commandLine - 1);
     for (char* token = std::strtok(commandLine, " "); token != nullptr; token = std::strtok(nullptr, " "), ++count) {
