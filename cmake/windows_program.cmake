@@ -4,7 +4,7 @@ add_executable(FixTarnel WIN32
   app/removal_app.cpp
   ui/win_app.cpp
 )
-target_link_libraries(FixTarnel PRIVATE fixtarnel_core)
+target_link_libraries(FixTarnel PRIVATE fixtarnel_core fixtarnel_ui_rules)
 target_link_options(FixTarnel PRIVATE
   -static -static-libgcc -static-libstdc++ -s
   -Wl,--subsystem,windows:4.0
