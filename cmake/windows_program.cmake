@@ -3,6 +3,7 @@
 add_executable(FixTarnel WIN32
   app/removal_app.cpp
   ui/win_app.cpp
+  ui/open_address.cpp
 )
 target_link_libraries(FixTarnel PRIVATE fixtarnel_core fixtarnel_ui_rules)
 target_link_options(FixTarnel PRIVATE
