@@ -8,11 +8,13 @@ add_library(fixtarnel_window OBJECT
   app/removal_app.cpp
   ui/win_app.cpp
   ui/dialog.cpp
+  ui/removal_dlg.cpp
+  ui/scan_worker.cpp
 )
-target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core comctl32)
+target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core comctl32 ole32)
 
 function(fixtarnel_windows_program name)
-  add_executable(${name} WIN32 ${ARGN})
+  add_executable(${name} WIN32 ${ARGN} res/fixtarnel.rc)
   target_link_libraries(${name} PRIVATE fixtarnel_window)
   target_link_options(${name} PRIVATE
     -static -static-libgcc -static-libstdc++ -s
