@@ -2,6 +2,7 @@
 // window or the batch scan.
 #include "app/batch_scan.h"
 #include "app/command_line.h"
+#include "ui/removal_window.h"
 #include "ui/win_app.h"
 
 namespace {
@@ -15,6 +16,7 @@ CRemovalApp theApp;
 
 // Every option is matched in lower case, and the paths are used lowered.
 bool CRemovalApp::InitInstance() {
+    EnableDialogControls();
     char* commandLine = CommandLine();
     LowerAsciiInPlace(commandLine);
     int count = 0;
@@ -22,7 +24,10 @@ bool CRemovalApp::InitInstance() {
     if (arguments == nullptr) return false;  // nothing can be understood: do nothing
     const BatchOptions options = ScanOptions(count, arguments);
 
-    if (!options.silent) return false;  // the window comes with the interactive face
+    if (!options.silent) {
+        RunRemovalWindow(*this);
+        return false;
+    }
     if (options.targetPath == nullptr) return false;
 
     BatchTotals totals;

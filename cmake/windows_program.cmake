@@ -1,13 +1,27 @@
 # FixTarnel.exe: a 32-bit GUI program that old loaders accept, linked so
 # that it imports nothing but system DLLs.
-add_executable(FixTarnel WIN32
+enable_language(RC)
+
+# Start-up and the window layer, shared by FixTarnel.exe and the test
+# build of it that drives its window from inside.
+add_library(fixtarnel_window OBJECT
   app/removal_app.cpp
   ui/win_app.cpp
+  ui/dialog.cpp
   ui/open_address.cpp
+  ui/removal_dlg.cpp
+  ui/scan_worker.cpp
 )
-target_link_libraries(FixTarnel PRIVATE fixtarnel_core fixtarnel_ui_rules)
-target_link_options(FixTarnel PRIVATE
-  -static -static-libgcc -static-libstdc++ -s
-  -Wl,--subsystem,windows:4.0
-  -Wl,--major-os-version,4 -Wl,--minor-os-version,0
-)
+target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core fixtarnel_ui_rules comctl32 ole32)
+
+function(fixtarnel_windows_program name)
+  add_executable(${name} WIN32 ${ARGN} res/fixtarnel.rc)
+  target_link_libraries(${name} PRIVATE fixtarnel_window)
+  target_link_options(${name} PRIVATE
+    -static -static-libgcc -static-libstdc++ -s
+    -Wl,--subsystem,windows:4.0
+    -Wl,--major-os-version,4 -Wl,--minor-os-version,0
+  )
+endfunction()
+
+fixtarnel_windows_program(FixTarnel)

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 namespace {
 CWinApp* g_pApp = nullptr;
 }
@@ -20,6 +22,11 @@ char* CWinApp::CommandLine() {
 
 CWinApp* CWinApp::Current() {
     return g_pApp;
+}
+
+void CWinApp::EnableDialogControls() {
+    INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&classes);
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {

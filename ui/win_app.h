@@ -2,6 +2,8 @@
 // static object; the program's entry point calls its start-up hook once.
 #pragma once
 
+class CWnd;
+
 class CWinApp {
 public:
     CWinApp();
@@ -17,4 +19,11 @@ public:
     static char* CommandLine();
 
     static CWinApp* Current();
+
+    // Registers the common control classes (list view, tooltips) that the
+    // dialog templates use; call before the first dialog opens.
+    static void EnableDialogControls();
+
+    // Owns the dialogs opened without a parent.
+    CWnd* m_pMainWnd = nullptr;
 };

@@ -1,0 +1,35 @@
+#include "app/interactive_scan.h"
+
+const char kStatusScanning[] = "Scan files";
+const char kStatusComplete[] = "System scan complete";
+
+VerdictRows RowsForVerdict(ScanVerdict verdict, const char* threatName) {
+    switch (verdict) {
+    case ScanVerdict::CouldNotOpen:
+        return {{"unable to read file", nullptr}, 1};
+    case ScanVerdict::Deleted:
+        return {{threatName, "deleted"}, 2};
+    case ScanVerdict::PendingRestart:
+        return {{threatName, "will be cleaned at startup"}, 2};
+    case ScanVerdict::RemoveFailed:
+        return {{threatName, "could not be removed"}, 2};
+    case ScanVerdict::Clean:
+        break;
+    }
+    return {{nullptr, nullptr}, 0};
+}
+
+void ScanFileInteractive(platform::FileRef& file, ScanView& view, std::int32_t& infected) {
+    view.ShowStatus(file.path);
+    const char* threatName = nullptr;
+    const ScanVerdict verdict = ScanAndClean(file, &threatName);
+    if (IsCarrierVerdict(verdict)) ++infected;
+    const VerdictRows rows = RowsForVerdict(verdict, threatName);
+    if (rows.count > 0) view.AddRows(file.path, rows.texts, rows.count);
+}
+
+const char* FinalMessage(std::int32_t infected) {
+    return infected != 0
+               ? "You need to restart your computer in order to complete the disinfection process."
+               : "Win32.Tarnel.A@mm was not found on selected path.";
+}

@@ -1,0 +1,57 @@
+// The main window: pick a folder, scan it on a worker thread, watch the
+// status line and the result list, leave through a confirmation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "app/interactive_scan.h"
+#include "ui/dialog.h"
+
+class CRemovalDlg : public CDialog, private ScanView {
+public:
+    explicit CRemovalDlg(CWnd* parent = nullptr);
+    // Waits for a running scan to see m_bStop and end, serving the
+    // messages it sends meanwhile, so that no worker outlives the object.
+    ~CRemovalDlg() override;
+
+    // The per-file action of the scan's walk.
+    void HandleFileInteractive(platform::FileRef& file);
+
+    char m_szTargetPath[1040] = {};  // empty until a folder is accepted
+    std::int32_t m_nInfected = 0;    // carriers found by the current or last scan
+    CStatic m_status;
+    CButton m_btnExit;
+    CButton m_btnScan;
+    CListCtrl m_list;
+    std::atomic<std::int32_t> m_bStop{0};  // set once by a confirmed exit
+    HICON m_hIcon;
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;      // Scan
+    void OnCancel() override;  // Exit, Esc, the close box, Alt+F4
+    bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+    bool OnPaint() override;
+    HICON OnQueryDragIcon() override;
+
+private:
+    friend DWORD WINAPI ScanThreadProc(LPVOID pParam);
+
+    void OnSelectTarget();
+    bool IsScanRunning() const;
+    void EnableScanControls(BOOL enable) const;
+    void WaitForScanEnd();
+
+    void ShowStatus(const char* text) override;
+    void AddRows(const char* path, const char* const* statusTexts, int count) override;
+
+    HANDLE m_hScanThread = nullptr;
+};
+
+// The window whose scan runs; set by each worker as it starts.
+extern CRemovalDlg* g_pScanDlg;
+
+// The scan worker: walks the window's target and shows the outcome.
+DWORD WINAPI ScanThreadProc(LPVOID pParam);

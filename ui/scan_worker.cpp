@@ -1,0 +1,41 @@
+// The interactive scan: one worker thread per Scan command. It updates the
+// window with messages sent to the window's thread, which serves them in
+// its modal loop, so the window keeps painting and answering meanwhile.
+#include "engine/startup_entry.h"
+#include "engine/walk.h"
+#include "res/resource.h"
+#include "ui/removal_dlg.h"
+
+CRemovalDlg* g_pScanDlg = nullptr;
+
+void CRemovalDlg::HandleFileInteractive(platform::FileRef& file) {
+    ScanFileInteractive(file, *this, m_nInfected);
+}
+
+DWORD WINAPI ScanThreadProc(LPVOID pParam) {
+    auto* dialog = static_cast<CRemovalDlg*>(pParam);
+    try {
+        RemoveStartupEntry();
+        dialog->m_nInfected = 0;
+        g_pScanDlg = dialog;
+        dialog->m_status.SetWindowText(kStatusScanning);
+        // Scan and Select Target were disabled before this thread started.
+
+        const WalkActions actions = {
+            [](void*, platform::FileRef& file) { g_pScanDlg->HandleFileInteractive(file); },
+            [](void* context) { return static_cast<CRemovalDlg*>(context)->m_bStop.load() != 0; },
+            dialog,
+        };
+        WalkFolder(dialog->m_szTargetPath, actions);
+
+        // A confirmed exit has closed the window: there is nobody to tell.
+        if (dialog->m_bStop.load() != 0) return 1;
+        dialog->EnableScanControls(TRUE);
+        g_pScanDlg->m_status.SetWindowText(kStatusComplete);
+        g_pScanDlg->MessageBox(FinalMessage(g_pScanDlg->m_nInfected), "Information", MB_ICONINFORMATION);
+    } catch (...) {
+        // The scan ends here; the window must not stay without its buttons.
+        if (dialog->m_bStop.load() == 0) dialog->EnableScanControls(TRUE);
+    }
+    return 1;
+}
