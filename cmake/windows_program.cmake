@@ -7,7 +7,9 @@ enable_language(RC)
 add_library(fixtarnel_window OBJECT
   app/removal_app.cpp
   ui/win_app.cpp
+  ui/about_dlg.cpp
   ui/dialog.cpp
+  ui/hyperlink.cpp
   ui/open_address.cpp
   ui/removal_dlg.cpp
   ui/scan_worker.cpp

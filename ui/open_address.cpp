@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "ui/dialog.h"
 #include "ui/open_address_text.h"
+#include "ui/win_app.h"
 
 namespace {
 
@@ -64,6 +66,11 @@ int LaunchAddress(const char* address, int showCommand) {
 void ShowOpenError(int code) {
     char caption[MAX_PATH];
     GetApplicationName(caption, sizeof caption);
-    MessageBoxA(GetActiveWindow(), OpenErrorMessage(code).c_str(), caption,
-                MB_OK | MB_ICONEXCLAMATION);
+    // Owned by the window in front, the About box over the main window
+    // included, so that nothing behind the box takes clicks meanwhile.
+    HWND owner = GetActiveWindow();
+    const CWinApp* app = CWinApp::Current();
+    if (app != nullptr && app->m_pMainWnd != nullptr && app->m_pMainWnd->m_hWnd != nullptr)
+        owner = GetLastActivePopup(app->m_pMainWnd->m_hWnd);
+    MessageBoxA(owner, OpenErrorMessage(code).c_str(), caption, MB_OK | MB_ICONEXCLAMATION);
 }
