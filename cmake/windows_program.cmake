@@ -27,3 +27,4 @@ function(fixtarnel_windows_program name)
 endfunction()
 
 fixtarnel_windows_program(FixTarnel)
+add_subdirectory(tests/wine)
