@@ -28,3 +28,8 @@ endfunction()
 
 fixtarnel_windows_program(FixTarnel)
 add_subdirectory(tests/wine)
+
+# The same program with a driver thread that works its web links and
+# About box from inside, for the tests under Wine; never shipped.
+fixtarnel_windows_program(FixTarnelLinkHarness
+  tests/wine/harness/link_driver.cpp tests/wine/harness/driver_support.cpp)

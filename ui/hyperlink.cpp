@@ -113,19 +113,23 @@ HBRUSH CHyperLink::CtlColor(HDC dc) {
 
 // The capture keeps the move that leaves the link coming here, so that
 // a press dragged out of the link and released elsewhere opens nothing.
+// A move outside always gives the capture back, also one that arrives
+// while the flag is clear (the focus went while the capture stayed), so
+// that a single jump out of the link cannot leave it holding the mouse.
 void CHyperLink::TrackPointer(POINT point) {
-    if (m_bPointerInside) {
-        RECT client;
-        GetClientRect(&client);
-        if (::PtInRect(&client, point)) return;
-        m_bPointerInside = FALSE;
-        ::ReleaseCapture();
-        Invalidate();
-    } else {
+    RECT client;
+    GetClientRect(&client);
+    if (::PtInRect(&client, point)) {
+        if (m_bPointerInside) return;
         m_bPointerInside = TRUE;
         Invalidate();
         ::SetCapture(m_hWnd);
+        return;
     }
+    if (::GetCapture() == m_hWnd) ::ReleaseCapture();
+    if (!m_bPointerInside) return;
+    m_bPointerInside = FALSE;
+    Invalidate();
 }
 
 void CHyperLink::OpenAddress() {
