@@ -10,7 +10,12 @@
 #include <cstring>
 #include <exception>
 
+#include <string>
+#include <vector>
+
 #include "app/batch_scan.h"
+#include "app/restart.h"
+#include "engine/test_samples.h"
 
 namespace {
 
@@ -19,20 +24,28 @@ constexpr int kExitFound = 1;
 constexpr int kExitError = 2;
 
 const char kUsage[] =
-    "Usage: fixtarnel --silent [--log=FILE] FOLDER\n"
+    "Usage: fixtarnel --silent [--log=FILE] [--restart] FOLDER\n"
+    "       fixtarnel --write-test-samples FOLDER\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm under FOLDER.\n"
     "\n"
     "  --silent      scan without interaction\n"
     "  --log=FILE    write a report log to FILE (CR LF line ends)\n"
+    "  --restart     restart the machine after the scan (shutdown -r now)\n"
+    "  --write-test-samples\n"
+    "                write two harmless files into FOLDER that are found and\n"
+    "                removed like carriers, to check a deployment\n"
     "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error.\n";
+    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error\n"
+    "(such as a restart that failed).\n";
 
 struct Arguments {
     bool silent = false;
+    bool restart = false;
     bool help = false;
     bool version = false;
+    bool writeSamples = false;
     const char* logPath = nullptr;
     char* target = nullptr;
 };
@@ -54,8 +67,12 @@ int ParseArguments(int argc, char** argv, Arguments& parsed) {
             optionsEnded = true;
         } else if (std::strcmp(argument, "--silent") == 0) {
             parsed.silent = true;
+        } else if (std::strcmp(argument, "--restart") == 0) {
+            parsed.restart = true;
         } else if (std::strncmp(argument, "--log=", 6) == 0) {
             parsed.logPath = argument + 6;
+        } else if (std::strcmp(argument, "--write-test-samples") == 0) {
+            parsed.writeSamples = true;
         } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
             parsed.help = true;
         } else if (std::strcmp(argument, "--version") == 0) {
@@ -89,6 +106,23 @@ int CheckTarget(const char* target) {
     return kExitError;
 }
 
+int WriteTestSamples(const char* folder) {
+    for (const TestSample& sample : kTestSamples) {
+        std::string path = folder;
+        if (path.empty() || path.back() != '/') path += '/';
+        path += sample.fileName;
+        std::vector<unsigned char> bytes(sample.size);
+        BuildTestSample(sample, bytes.data());
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        const bool written = out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            std::fprintf(stderr, "fixtarnel: cannot write '%s': %s\n", path.c_str(), std::strerror(errno));
+            return kExitError;
+        }
+    }
+    return kExitClean;
+}
+
 int Run(int argc, char** argv) {
     Arguments arguments;
     if (const int status = ParseArguments(argc, argv, arguments); status != kExitClean) return status;
@@ -99,6 +133,10 @@ int Run(int argc, char** argv) {
     if (arguments.version) {
         std::printf("fixtarnel %s\n", FIXTARNEL_VERSION);
         return kExitClean;
+    }
+    if (arguments.writeSamples) {
+        if (arguments.target == nullptr) return Fail("--write-test-samples needs a folder");
+        return WriteTestSamples(arguments.target);
     }
     if (!arguments.silent || arguments.target == nullptr) {
         std::fputs(kUsage, stderr);
@@ -116,7 +154,8 @@ int Run(int argc, char** argv) {
         }
     }
     AllowDeepTrees();
-    RunBatchScan(arguments.target, totals);
+    RunBatchScan(arguments.target, totals);  // closes the log before any restart
+    if (arguments.restart) RestartComputer(kExitError);
     return totals.infected > 0 ? kExitFound : kExitClean;
 }
 

@@ -2,6 +2,7 @@
 // window or the batch scan.
 #include "app/batch_scan.h"
 #include "app/command_line.h"
+#include "app/restart.h"
 #include "ui/removal_window.h"
 #include "ui/win_app.h"
 
@@ -33,6 +34,7 @@ bool CRemovalApp::InitInstance() {
     BatchTotals totals;
     if (options.logPath != nullptr) totals.log = OpenReportLog(options.logPath);
     RunBatchScan(options.targetPath, totals);
+    if (options.restart) RestartComputer(0);  // a batch run ends with status 0 in every case
     return false;
 }
 

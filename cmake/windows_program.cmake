@@ -27,7 +27,10 @@ function(fixtarnel_windows_program name)
 endfunction()
 
 fixtarnel_windows_program(FixTarnel)
-add_subdirectory(tests/wine)
+configure_file(res/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
+target_sources(FixTarnel PRIVATE ${CMAKE_BINARY_DIR}/version.rc)
+
+add_subdirectory(tests/wine/helpers)
 
 # The same program with a driver thread that works its web links and
 # About box from inside, for the tests under Wine; never shipped.

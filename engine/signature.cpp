@@ -30,7 +30,15 @@ bool HasAdmittedHead(const unsigned char* head) {
 // shrank since its size was taken must not be judged on stale bytes, and one
 // that grew is no longer the carrier. Asking for one byte more tells both.
 bool ReadWholeContent(platform::Handle file, unsigned char* buffer, std::uint32_t size) {
-    return platform::g_platform.read(file, buffer, size + 1) == static_cast<long>(size);
+    const unsigned long wanted = size + 1;
+    unsigned long total = 0;
+    while (total < wanted) {
+        const long got = platform::g_platform.read(file, buffer + total, wanted - total);
+        if (got < 0) return false;
+        if (got == 0) break;
+        total += static_cast<unsigned long>(got);
+    }
+    return total == size;
 }
 
 CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref,

@@ -62,9 +62,11 @@ struct FolderEntry {
 };
 
 struct Calls {
-    // Files. `openForReading` gives read access or kNoHandle for a missing,
-    // unreadable or non-regular file; `read` gives the count read or -1;
-    // `querySize` gives the low 32 bits of the size and records the identity.
+    // Files. `openForReading` gives read access, or kNoHandle for a missing
+    // or unreadable file. `read` is one read: the count read (fewer at the
+    // end of the file, 0 past it) or -1. `querySize` gives the low 32 bits
+    // of the size and records the identity; it fails for anything but a
+    // regular file, such as a folder or FIFO put in a file's place.
     Handle (*openForReading)(FileRef& file);
     long (*read)(Handle file, void* buffer, unsigned long count);
     bool (*querySize)(Handle file, std::uint32_t* size, FileIdentity* identity);
@@ -89,6 +91,16 @@ struct Calls {
     // Registry. Deletes a value of a key under HKEY_LOCAL_MACHINE; where
     // there is no registry there is nothing to delete.
     void (*deleteMachineValue)(const char* subkey, const char* valueName);
+
+    // Restart. `enableRestartRight` gives this process the right to restart
+    // the machine; `requestRestart` is true once the system has accepted
+    // the request, without waiting for it. `showMessage` waits until the
+    // user has seen the text; `endProcess` ends the process at once and
+    // never returns.
+    bool (*enableRestartRight)();
+    bool (*requestRestart)();
+    void (*showMessage)(const char* text, const char* caption);
+    void (*endProcess)(int status);
 };
 
 extern Calls g_platform;

@@ -4,7 +4,7 @@
 # and a virtual display. Idempotent; runs as root or through sudo.
 set -eu
 
-native="cmake g++ make libgtest-dev strace time util-linux clang groff-base man-db dpkg-dev file"
+native="cmake g++ make libgtest-dev strace time util-linux clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip"
 cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686"
 wine="wine32:i386 xvfb xauth xdotool imagemagick fonts-wine"
 

@@ -6,11 +6,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -44,16 +50,11 @@ Handle OpenForReading(FileRef& file) {
 }
 
 long Read(Handle file, void* buffer, unsigned long count) {
-    auto* bytes = static_cast<char*>(buffer);
-    unsigned long total = 0;
-    while (total < count) {
-        const ssize_t got = ::read(static_cast<int>(file), bytes + total, count - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        total += static_cast<unsigned long>(got);
-    }
-    return static_cast<long>(total);
+    ssize_t got;
+    do {
+        got = ::read(static_cast<int>(file), buffer, count);
+    } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
 }
 
 bool QuerySize(Handle file, std::uint32_t* size, FileIdentity* identity) {
@@ -135,14 +136,38 @@ bool IsPseudoFileSystem(int fd) {
     }
 }
 
+// Set once openat2 proved missing (too old a kernel, or a sandbox that
+// forbids it), so that each folder does not try it again.
+std::atomic<bool> g_openat2Missing{false};
+
+// Opens a subfolder only if it lies on its parent's mount, where the
+// parent's file-system check still holds: that spares a statfs per folder.
+// -1 with EXDEV at a mount point, or where openat2 is missing.
+int OpenOnSameMount(int parent, const char* name, int flags) {
+    if (!g_openat2Missing.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_XDEV;
+        const long fd = syscall(SYS_openat2, parent, name, &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+        g_openat2Missing.store(true, std::memory_order_relaxed);
+    }
+    errno = EXDEV;
+    return -1;
+}
+
 Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
     // The folder named by the user may be a link; nothing below it is followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (parent ? O_NOFOLLOW : 0);
-    const int fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
-    if (fd < 0) return nullptr;
-    if (IsPseudoFileSystem(fd)) {
-        ::close(fd);
-        return nullptr;
+    int fd = parent != nullptr ? OpenOnSameMount(parent->fd, name, flags) : -1;
+    if (fd < 0) {
+        if (parent != nullptr && errno != EXDEV) return nullptr;
+        fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
+        if (fd < 0) return nullptr;
+        if (IsPseudoFileSystem(fd)) {
+            ::close(fd);
+            return nullptr;
+        }
     }
     auto* folder = new (std::nothrow) Folder;
     if (folder == nullptr) {
@@ -197,6 +222,33 @@ void CloseFolder(Folder* folder) {
 // Linux keeps no registry, so no start-up value can be there.
 void DeleteMachineValue(const char*, const char*) {}
 
+// Whether this user may restart the machine is the shutdown command's own
+// decision; its exit status says so.
+bool EnableRestartRight() {
+    return true;
+}
+
+// The system's own command, found on PATH, so that services stop cleanly.
+bool RequestRestart() {
+    char name[] = "shutdown", reboot[] = "-r", now[] = "now";
+    char* arguments[] = {name, reboot, now, nullptr};
+    pid_t child;
+    if (posix_spawnp(&child, name, nullptr, nullptr, arguments, environ) != 0) return false;
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ShowMessage(const char* text, const char*) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+}
+
+void EndProcess(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
 constexpr Calls kPosixCalls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -212,6 +264,10 @@ constexpr Calls kPosixCalls = {
     .nextEntry = NextEntry,
     .closeFolder = CloseFolder,
     .deleteMachineValue = DeleteMachineValue,
+    .enableRestartRight = EnableRestartRight,
+    .requestRestart = RequestRestart,
+    .showMessage = ShowMessage,
+    .endProcess = EndProcess,
 };
 
 }  // namespace

@@ -116,6 +116,36 @@ void DeleteMachineValue(const char* subkey, const char* valueName) {
     RegCloseKey(key);
 }
 
+bool EnableRestartRight() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+        return false;
+    TOKEN_PRIVILEGES privileges = {};  // a failed lookup leaves an identifier that cannot be enabled
+    LookupPrivilegeValueA(nullptr, "SeShutdownPrivilege", &privileges.Privileges[0].Luid);
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    // A privilege the account does not hold is reported only through the
+    // last error; the call itself still succeeds.
+    const bool enabled = GetLastError() == ERROR_SUCCESS;
+    CloseHandle(token);
+    return enabled;
+}
+
+// EWX_REBOOT alone: programs that are still running may refuse, as they
+// would for a restart from the Start menu.
+bool RequestRestart() {
+    return ExitWindowsEx(EWX_REBOOT, 0) != 0;
+}
+
+void ShowMessage(const char* text, const char* caption) {
+    MessageBoxA(nullptr, text, caption, MB_OK);
+}
+
+void EndProcess(int status) {
+    ExitProcess(static_cast<UINT>(status));
+}
+
 constexpr Calls kWin32Calls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -131,6 +161,10 @@ constexpr Calls kWin32Calls = {
     .nextEntry = NextEntry,
     .closeFolder = CloseFolder,
     .deleteMachineValue = DeleteMachineValue,
+    .enableRestartRight = EnableRestartRight,
+    .requestRestart = RequestRestart,
+    .showMessage = ShowMessage,
+    .endProcess = EndProcess,
 };
 
 }  // namespace

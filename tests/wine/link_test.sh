@@ -5,26 +5,22 @@
 # for ".htm" with the shell's "http" handler taken away, so no browser
 # starts and nothing reaches the network.
 #
-#   link_test.sh WIN32_BUILD_DIR SCREENSHOT_DIR
+#   link_test.sh FixTarnelLinkHarness.exe HELPERS_DIR SCREENSHOT_DIR
 set -u
-HARNESS=$1/FixTarnelLinkHarness.exe
-STANDINS=$1/tests/wine
-SHOTS=$2
+HARNESS=$1
+HELPERS=$2
+SHOTS=$3
 [ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "skipped: no Wine or no harness"; exit 77; }
 . "$(dirname "$0")/session.sh"
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/checks.sh"
+start_in_run_folder
 
-wine_start
 drive=$WORK/drive
-mkdir -p "$drive" "$WINEPREFIX/drive_c/stand-ins" "$SHOTS"
+mkdir -p "$drive" "$C/stand-ins" "$SHOTS"
 wine_drive d "$drive"
 # Boxes are captioned with the program file's name.
 cp "$HARNESS" "$drive/FixTarnel.exe"
-cp "$STANDINS/record_command_line.exe" "$WINEPREFIX/drive_c/stand-ins/"
+cp "$HELPERS/record_command_line.exe" "$C/stand-ins/"
 
 "$W" reg export 'HKCR\http' "$WORK/http.reg" >/dev/null 2>&1
 "$W" reg delete 'HKCR\http' /f >/dev/null 2>&1
@@ -50,17 +46,17 @@ drive_links() {
         fi
         sleep 0.1
     done
-    wait $pid
-    status=$?
+    status=0
+    wait $pid || status=$?
     tr -d '\r' <"$WORK/driver.out"
     grep -q '^done with 0 failures' "$WORK/driver.out" && [ $status -eq 0 ] || fail "$1: status $status"
 }
 
 # The help program's file: first a stand-in that carries the hand, then
 # Wine's own, which carries none.
-help=$WINEPREFIX/drive_c/windows/winhlp32.exe
+help=$C/windows/winhlp32.exe
 cp "$help" "$WORK/winhlp32.exe"
-cp "$STANDINS/help_file_standin.exe" "$help"
+cp "$HELPERS/help_file_standin.exe" "$help"
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winhlp32.exe=n" drive_links links
 cp "$WORK/winhlp32.exe" "$help"
 drive_links system-hand
@@ -70,6 +66,4 @@ drive_links system-hand
 for shot in about-box main-window-link; do
     [ -s "$SHOTS/$shot.png" ] || fail "no screenshot $shot.png"
 done
-
-[ $failures -eq 0 ] && echo "all link checks passed"
-exit $((failures != 0))
+finish

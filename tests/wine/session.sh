@@ -24,19 +24,13 @@ wine_stop() {
 trap wine_stop EXIT
 trap 'exit 130' INT TERM
 
-# A display number no other session on this machine is using.
-free_display() {
-    n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    echo "$n"
-}
-
 wine_start() {
-    d=$(free_display)
-    Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a display no other session is using and reports it once
+    # it accepts connections: tests started side by side cannot collide.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
     XVFB_PID=$!
-    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$d" ] && break; sleep 0.1; done
-    export DISPLAY=":$d"
+    for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(cat "$WORK/display")"
     # A prefix made without a display boots faster; the session started
     # below then remembers this display for every window it opens.
     env -u DISPLAY "$W" wineboot -u >/dev/null 2>&1

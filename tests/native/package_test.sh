@@ -1,0 +1,43 @@
+#!/bin/bash
+# What a user installs: the Debian package holds the binary and its man
+# page, the binary runs from there, the page renders without a warning,
+# and FixTarnel.exe carries the same version in its resources.
+#
+#   package_test.sh BUILD_DIR WIN32_EXE VERSION
+set -u
+build=$1 exe=$2 version=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-package.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+(cd "$build" && cpack -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$work/out/fixtarnel_${version}_amd64.deb
+[ -f "$deb" ] || { ls "$work/out"; echo "FAIL: no $deb" >&2; exit 1; }
+
+dpkg -x "$deb" "$work/root"
+[ -x "$work/root/usr/bin/fixtarnel" ] || fail "the package has no /usr/bin/fixtarnel"
+page=$work/root/usr/share/man/man1/fixtarnel.1.gz
+[ -f "$page" ] || fail "the package has no man page"
+[ "$("$work/root/usr/bin/fixtarnel" --version)" == "fixtarnel $version" ] || fail "the installed binary does not tell its version"
+dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' | grep -q "Package: fixtarnel Version: $version Architecture: amd64" ||
+    fail "the package's control fields are wrong"
+
+warnings=$(zcat "$page" | groff -ww -man -Tutf8 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
+zcat "$page" | groff -man -Tutf8 2>/dev/null | grep -q -- "--write-test-samples" || fail "the man page lacks an option"
+
+if [ -f "$exe" ]; then
+    resources=$(strings -e l "$exe")
+    for field in "FileVersion" "ProductName" "FixTarnel" "FileDescription" "$version"; do
+        grep -qx -- "$field" <<<"$resources" || fail "FixTarnel.exe's version resource lacks '$field'"
+    done
+else
+    fail "no FixTarnel.exe at $exe"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "package checks passed"

@@ -1,0 +1,75 @@
+#!/bin/bash
+# fixtarnel --restart from the outside. PATH holds only a folder of this
+# test's own, with a fake `shutdown` or none, so the real command can never
+# be found: the fake records its arguments and the log as it stood when it
+# ran, and exits with the status the case asks for.
+#
+#   restart_test.sh FIXTARNEL FORGE_FILE
+set -u
+fixtarnel=$1
+forge=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-restart.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+bin=$work/bin
+mkdir "$bin"
+cat >"$work/fake-shutdown" <<FAKE
+#!/bin/sh
+printf '%s\n' "\$*" >>"$work/calls"
+[ ! -e "$work/report.txt" ] || /bin/cp "$work/report.txt" "$work/log-at-restart"
+exit \${FAKE_SHUTDOWN_STATUS:-0}
+FAKE
+chmod 755 "$work/fake-shutdown"
+
+tree=$work/share
+mkdir "$tree" "$work/empty"
+printf 'Minutes of the meeting\n' >"$tree/readme.txt"
+printf 'Detection and Removal tool for Win32.Tarnel.A@mm\r\n\r\n%s    DELETED\r\nInfected files          1\r\nCouldn'\''t open           0\r\n' \
+    "$tree/worm.exe" >"$work/expected.log"
+
+# restart_case WHAT SHUTDOWN STATUS CALLS MESSAGE ARGUMENTS...
+#   SHUTDOWN: "ok", "failing" or "none" on PATH; STATUS: fixtarnel's exit
+#   status; CALLS: the fake's expected argument lines; MESSAGE: expected
+#   on stderr ("" for nothing; "usage" for the usage text).
+restart_case() {
+    local what=$1 shutdown=$2 expected_status=$3 expected_calls=$4 message=$5
+    shift 5
+    rm -f "$bin/shutdown" "$work/calls" "$work/log-at-restart" "$work/report.txt"
+    [ "$shutdown" = none ] || cp "$work/fake-shutdown" "$bin/shutdown"
+    local fake_status=0
+    [ "$shutdown" = failing ] && fake_status=1
+    "$forge" "$tree/worm.exe" 12288 MZ d3f3cd54 1
+    local status=0
+    timeout 20 env PATH="$bin" FAKE_SHUTDOWN_STATUS=$fake_status "$fixtarnel" "$@" 2>"$work/err" || status=$?
+    local calls err
+    calls=$(cat "$work/calls" 2>/dev/null)
+    err=$(cat "$work/err")
+    [ "$status" -eq "$expected_status" ] || fail "$what: exit status $status, expected $expected_status ($err)"
+    [ "$calls" = "$expected_calls" ] || fail "$what: shutdown was called with '$calls', expected '$expected_calls'"
+    case $message in
+    "") [ -z "$err" ] || fail "$what: unexpected stderr: $err" ;;
+    usage) [[ $err == Usage:* ]] || fail "$what: no usage on stderr: $err" ;;
+    *) [ "$err" = "$message" ] || fail "$what: stderr '$err', expected '$message'" ;;
+    esac
+    # Whatever became of the restart, the log was complete before it.
+    if [ -n "$calls" ] && [ -e "$work/report.txt" ] && ! cmp -s "$work/log-at-restart" "$work/expected.log"; then
+        fail "$what: the log was not complete when shutdown ran"
+    fi
+}
+
+error="fixtarnel: Error while shutting down"
+restart_case "restart accepted" ok 1 "-r now" "" --silent --log="$work/report.txt" --restart "$tree"
+restart_case "restart refused" failing 2 "-r now" "$error" --silent --log="$work/report.txt" --restart "$tree"
+restart_case "no shutdown on PATH" none 2 "" "$error" --silent --log="$work/report.txt" --restart "$tree"
+restart_case "nothing found, restart all the same" ok 0 "-r now" "" --silent --restart "$work/empty"
+restart_case "no --restart" ok 1 "" "" --silent --log="$work/report.txt" "$tree"
+restart_case "--restart without --silent" ok 2 "" usage --restart "$tree"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "restart checks passed"

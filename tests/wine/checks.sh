@@ -1,0 +1,72 @@
+# Sourced by the Wine test scripts after session.sh: reporting, comparing,
+# forged carriers and files held open by another program. Every check
+# reports and goes on, so one run shows every failure; `finish` ends the
+# script with the verdict. The scripts set EXE (FixTarnel.exe), FORGE
+# (tools/forge_file) and HOLD (hold_file.exe).
+
+FAILURES=0
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    FAILURES=$((FAILURES + 1))
+}
+
+expect_equal() {  # what expected actual
+    [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
+}
+
+expect_file() {  # file expected-file: equal byte for byte
+    if [ ! -e "$1" ]; then
+        fail "$1 was not written"
+    elif ! cmp -s "$1" "$2"; then
+        fail "$1 differs from what was expected:"
+        od -c "$2" | sed 's/^/  expected /' >&2
+        od -c "$1" | sed 's/^/  actual   /' >&2
+    fi
+}
+
+carrier() { "$FORGE" "$1" 12288 MZ d3f3cd54 "$2"; }
+script_carrier() { "$FORGE" "$1" 1224 "'I" 417f7abe "$2"; }
+
+# hold NAME WINDOWS-PATH ACCESS SHARE: another program keeps the file open
+# until release_all.
+HELD_PIDS=
+hold() {
+    "$W" "$HOLD" "$2" "$3" "$4" "C:\\run\\$1" &
+    HELD_PIDS="$HELD_PIDS $!"
+    for _ in $(seq 500); do [ -e "$RUN/$1.held" ] && return; sleep 0.02; done
+    fail "hold_file could not hold $2"
+}
+release_all() {
+    for held in "$RUN"/*.held; do [ -e "$held" ] && touch "${held%.held}"; done
+    for pid in $HELD_PIDS; do wait "$pid" || true; done
+    for held in "$RUN"/*.held; do [ -e "$held" ] && rm -f "$held" "${held%.held}"; done
+    HELD_PIDS=
+}
+
+# Boots the session and enters C:\run, the current folder of every Windows
+# program, so that even a mistaken walk of an empty target would stay
+# inside the prefix.
+C=$WINEPREFIX/drive_c
+RUN=$C/run
+start_in_run_folder() {
+    wine_start
+    mkdir -p "$RUN"
+    cd "$RUN"
+}
+
+run_fixtarnel() {  # arguments...: a batch run always ends with status 0
+    status=0
+    "$W" "$EXE" "$@" || status=$?
+    [ "$status" -eq 0 ] || fail "FixTarnel.exe $* exited with $status"
+}
+
+# Every entry of a tree with its type, mode, size and content digest.
+manifest() {
+    (cd "$1" && find . -mindepth 1 -printf '%p %y %m %s\n' | sort &&
+        find . -type f -exec md5sum {} + | sort -k 2)
+}
+
+finish() {
+    if [ "$FAILURES" -eq 0 ]; then echo "all checks passed"; else echo "$FAILURES check(s) failed" >&2; fi
+    [ "$FAILURES" -eq 0 ]
+}
