@@ -2,15 +2,18 @@
 # that it imports nothing but system DLLs.
 
 # Start-up and the window layer, shared by FixTarnel.exe and the test
-# build of it that drives its window from inside.
+# builds of it that drive its windows from inside.
 add_library(fixtarnel_window OBJECT
   app/removal_app.cpp
   ui/win_app.cpp
+  ui/about_dlg.cpp
   ui/dialog.cpp
+  ui/hyperlink.cpp
+  ui/open_address.cpp
   ui/removal_dlg.cpp
   ui/scan_worker.cpp
 )
-target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core comctl32)
+target_link_libraries(fixtarnel_window PUBLIC fixtarnel_core fixtarnel_ui_rules comctl32)
 
 configure_file(res/version.rc.in ${CMAKE_BINARY_DIR}/version.rc @ONLY)
 
@@ -26,8 +29,11 @@ endfunction()
 
 fixtarnel_windows_program(FixTarnel)
 
-# The same program with a driver thread that works its window from inside,
-# for the tests under Wine; never shipped.
-fixtarnel_windows_program(FixTarnelWindowHarness tests/wine/harness/window_driver.cpp)
+# The same program with a driver thread that works its window, or its web
+# links and About box, from inside, for the tests under Wine; never shipped.
+fixtarnel_windows_program(FixTarnelWindowHarness
+  tests/wine/harness/window_driver.cpp tests/wine/harness/driver_support.cpp)
+fixtarnel_windows_program(FixTarnelLinkHarness
+  tests/wine/harness/link_driver.cpp tests/wine/harness/driver_support.cpp)
 
 add_subdirectory(tests/wine/helpers)

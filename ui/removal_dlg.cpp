@@ -6,6 +6,7 @@
 
 #include "engine/startup_entry.h"
 #include "res/resource.h"
+#include "ui/about_dlg.h"
 #include "ui/removal_window.h"
 #include "ui/win_app.h"
 
@@ -18,6 +19,7 @@ CRemovalDlg::~CRemovalDlg() {
 }
 
 void CRemovalDlg::DoDataExchange(CDataExchange* pDX) {
+    DDX_Control(pDX, IDC_LINK, m_link);
     DDX_Control(pDX, IDC_STATUS_LINE, m_status);
     DDX_Control(pDX, IDCANCEL, m_btnExit);
     DDX_Control(pDX, IDOK, m_btnScan);
@@ -75,7 +77,20 @@ bool CRemovalDlg::OnCommand(WPARAM wParam, LPARAM lParam) {
         OnSelectTarget();
         return true;
     }
+    if (LOWORD(wParam) == IDC_ABOUT && HIWORD(wParam) == BN_CLICKED) {
+        ShowAboutBox();
+        return true;
+    }
     return CDialog::OnCommand(wParam, lParam);
+}
+
+// The About item's command, whatever the low bits the system adds to it.
+bool CRemovalDlg::OnSysCommand(UINT id, LPARAM lParam) {
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        ShowAboutBox();
+        return true;
+    }
+    return CDialog::OnSysCommand(id, lParam);
 }
 
 bool CRemovalDlg::OnPaint() {

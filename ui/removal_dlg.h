@@ -7,6 +7,7 @@
 
 #include "app/interactive_scan.h"
 #include "ui/dialog.h"
+#include "ui/hyperlink.h"
 
 class CRemovalDlg : public CDialog, private ScanView {
 public:
@@ -20,6 +21,7 @@ public:
 
     char m_szTargetPath[1040] = {};  // empty until a folder is accepted
     std::int32_t m_nInfected = 0;    // carriers found by the current or last scan
+    CHyperLink m_link;
     CStatic m_status;
     CButton m_btnExit;
     CButton m_btnScan;
@@ -33,6 +35,7 @@ protected:
     void OnOK() override;      // Scan
     void OnCancel() override;  // Exit, Esc, the close box, Alt+F4
     bool OnCommand(WPARAM wParam, LPARAM lParam) override;
+    bool OnSysCommand(UINT id, LPARAM lParam) override;
     bool OnPaint() override;
     HICON OnQueryDragIcon() override;
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/wine/harness/driver_support.h"
 
 namespace {
 
@@ -34,95 +35,8 @@ const char kRestartText[] = "You need to restart your computer in order to compl
 const char kExeThreat[] = "infected Win32.Tarnel.A@mm";
 const char kVbsThreat[] = "infected Win32.Tarnel.A@mm(VBS)";
 
-int g_failures = 0;
-
-void Report(bool ok, const char* format, ...) {
-    char text[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    std::printf("%s: %s\n", ok ? "ok" : "FAIL", text);
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-}
-
-[[noreturn]] void Abort(const char* what) {
-    Report(false, "%s; giving up", what);
-    std::fflush(stdout);
-    ExitProcess(1);
-}
-
-std::string Text(HWND window) {
-    char text[1024] = "";
-    GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
 bool Enabled(HWND dialog, int id) {
     return IsWindowEnabled(GetDlgItem(dialog, id)) != FALSE;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds) {
-    const DWORD start = GetTickCount();
-    while (!condition()) {
-        if (GetTickCount() - start >= milliseconds) return false;
-        Sleep(10);
-    }
-    return true;
-}
-
-HWND WaitFor(const std::function<HWND()>& find, DWORD milliseconds) {
-    HWND found = nullptr;
-    WaitUntil([&] { return (found = find()) != nullptr; }, milliseconds);
-    return found;
-}
-
-struct OwnedSearch {
-    HWND owner;
-    const char* caption;
-    HWND found;
-};
-
-BOOL CALLBACK MatchOwnedDialog(HWND window, LPARAM context) {
-    auto& s = *reinterpret_cast<OwnedSearch*>(context);
-    char className[32] = "";
-    GetClassNameA(window, className, sizeof className);
-    if (std::strcmp(className, "#32770") != 0 || GetWindow(window, GW_OWNER) != s.owner || !IsWindowVisible(window))
-        return TRUE;
-    if (s.caption != nullptr && Text(window) != s.caption) return TRUE;
-    s.found = window;
-    return FALSE;
-}
-
-// A visible dialog owned by `owner`; with a caption, only one showing it.
-HWND FindOwnedDialog(HWND owner, const char* caption) {
-    OwnedSearch search = {owner, caption, nullptr};
-    EnumWindows(&MatchOwnedDialog, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-BOOL CALLBACK TakeStaticText(HWND child, LPARAM context) {
-    char className[32] = "";
-    GetClassNameA(child, className, sizeof className);
-    const std::string own = Text(child);
-    if (std::strcmp(className, "Static") != 0 || own.empty()) return TRUE;
-    *reinterpret_cast<std::string*>(context) = own;
-    return FALSE;
-}
-
-// The text of a message box: its static child that has any.
-std::string BoxText(HWND box) {
-    std::string text;
-    EnumChildWindows(box, &TakeStaticText, reinterpret_cast<LPARAM>(&text));
-    return text;
-}
-
-// Answers a dialog with one of its buttons and waits until it is gone.
-// Posted, never sent: the answer may end a modal loop that must return.
-void Answer(HWND box, int id) {
-    PostMessageA(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
-    if (!WaitUntil([&] { return !IsWindow(box); }, 5000)) Abort("a dialog did not close when answered");
 }
 
 // A click on a button of the main window; Wine clicks disabled buttons
@@ -375,7 +289,7 @@ void CheckExitDuringScan(HWND dialog) {
     Click(dialog, IDCANCEL);
     box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 5000);
     if (box == nullptr) Abort("Exit asked nothing the second time");
-    std::printf("exit confirmed with %d failures\n", g_failures);
+    std::printf("exit confirmed with %d failures\n", Failures());
     std::fflush(stdout);
     PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
     Sleep(10000);
