@@ -9,7 +9,7 @@ set -u
 HARNESS=$1/FixTarnelWindowHarness.exe
 FORGE=$(realpath "$2")
 SHOTS=$3
-[ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "skipped: no Wine or no harness"; exit 77; }
+[ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "FAIL: no Wine or no harness at $HARNESS"; exit 1; }
 . "$(dirname "$0")/session.sh"
 failures=0
 fail() {
