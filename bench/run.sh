@@ -86,5 +86,24 @@ for files in "${sizes[@]}"; do
     done
     awk -v f="${medians[fixtarnel]}" -v r="${medians[reference]}" \
         'BEGIN { printf "%-10s fixtarnel / reference wall time: %.3f\n", "", (r > 0 ? f / r : 0) }'
+
+    # The terminal face on a pseudo-terminal (script(1)), drawing its status
+    # line, and again with standard error away from the terminal, which
+    # turns the status line off: the difference is what the line costs.
+    unset terminal
+    declare -A terminal=()
+    for round in $(seq 0 "$rounds"); do
+        for variant in status plain; do
+            redirect=
+            [ "$variant" = plain ] && redirect="2>/dev/null"
+            "$make_tree" "$tree" "$files" --carriers-only
+            ms=$(timed_run script -qec "$fixtarnel $tree $redirect" /dev/null)
+            [ "$round" -gt 0 ] && terminal[$variant]+="$ms "
+        done
+    done
+    status_ms=$(tr ' ' '\n' <<<"${terminal[status]}" | grep . | median)
+    plain_ms=$(tr ' ' '\n' <<<"${terminal[plain]}" | grep . | median)
+    awk -v s="$status_ms" -v p="$plain_ms" \
+        'BEGIN { printf "%-10s terminal face: %d ms with the status line, %d ms without (%+.1f%%)\n", "", s, p, (p > 0 ? (s - p) * 100 / p : 0) }'
     rm -rf "$tree"
 done
