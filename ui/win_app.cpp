@@ -24,9 +24,11 @@ CWinApp* CWinApp::Current() {
     return g_pApp;
 }
 
+// The list view and tooltips of the dialogs. The plain call, since the
+// Ex form is missing from the common controls that the first Windows 95
+// shipped, and a missing import would keep the program from loading at all.
 void CWinApp::EnableDialogControls() {
-    INITCOMMONCONTROLSEX classes = {sizeof classes, ICC_WIN95_CLASSES};
-    InitCommonControlsEx(&classes);
+    InitCommonControls();
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
