@@ -3,11 +3,12 @@
 # log byte for byte, removals scheduled on the NT and the 9x family, the
 # options, and that nothing but carriers is ever changed.
 #
-#   batch_test.sh FixTarnel.exe hold_file.exe forge_file
+#   batch_test.sh FixTarnel.exe hold_file.exe forge_file fixtarnel
 set -eu
 EXE=$1
 HOLD=$2
 FORGE=$3
+NATIVE=$4
 . "$(dirname "$0")/session.sh"
 . "$(dirname "$0")/checks.sh"
 start_in_run_folder
@@ -106,6 +107,22 @@ expect_equal '9x: no deletion registered the NT way' '' "$(pending_renames)"
 expect_tree "$tree" .Hidden.exe Script.vbs Sub/Deeper/Worm.exe
 "$W" reg delete "$APP_DEFAULTS" /f >/dev/null 2>&1
 rm -rf "$tree" "$C/report 98.txt" "$C/windows/wininit.ini"
+
+# The harmless test samples that the Linux command writes for checking a
+# deployment are removed by the Windows program like real carriers.
+tree=$C/Samples
+mkdir -p "$tree"
+"$NATIVE" --write-test-samples "$tree"
+printf 'Not a sample.\r\n' >"$tree/Notes.txt"
+snapshot "$tree"
+run_fixtarnel /silent '/log=C:\Samples.txt' 'C:\Samples'
+printf '%s\r\n' 'Detection and Removal tool for Win32.Tarnel.A@mm' '' \
+    'c:\samples\fixtarnel-test-sample.exe    DELETED' \
+    'c:\samples\fixtarnel-test-sample.vbs    DELETED' \
+    'Infected files          2' 'Couldn'\''t open           0' >"$WORK/expected.log"
+expect_file "$C/samples.txt" "$WORK/expected.log"
+expect_tree "$tree" fixtarnel-test-sample.exe fixtarnel-test-sample.vbs
+rm -rf "$tree" "$C/samples.txt"
 
 # Options and faces. Each case starts from a carrier in C:\Data and one in
 # C:\Other, which no case names last and so must always survive.
