@@ -37,7 +37,7 @@ void HandleFileBatch(BatchTotals& totals, platform::FileRef& file) {
     CountVerdict(totals, file.path, ScanAndClean(file, &threatName));
 }
 
-void RunBatchScan(char* targetPath, BatchTotals& totals) {
+bool RunBatchScan(char* targetPath, BatchTotals& totals) {
     if (totals.log != nullptr)
         std::fputs("Detection and Removal tool for Win32.Tarnel.A@mm\r\n\r\n", totals.log);
 
@@ -50,11 +50,13 @@ void RunBatchScan(char* targetPath, BatchTotals& totals) {
     };
     WalkFolder(targetPath, actions);
 
-    if (totals.log == nullptr) return;
+    if (totals.log == nullptr) return true;
     std::fprintf(totals.log, "Infected files          %d\r\n", static_cast<int>(totals.infected));
     std::fprintf(totals.log, "Couldn't open           %d\r\n", static_cast<int>(totals.couldNotOpen));
     if (totals.restartNeeded)
         std::fputs("\r\nThe computer MUST be restarted to complete the disinfection process", totals.log);
-    std::fclose(totals.log);
+    const bool written = std::ferror(totals.log) == 0;
+    const bool closed = std::fclose(totals.log) == 0;
     totals.log = nullptr;
+    return written && closed;
 }

@@ -26,4 +26,6 @@ void HandleFileBatch(BatchTotals& totals, platform::FileRef& file);
 
 // Writes the header, walks `targetPath` to its end, writes the totals and
 // the closing sentence, and closes the log. `totals.log` may be null.
-void RunBatchScan(char* targetPath, BatchTotals& totals);
+// False when the log could not be written whole (a full disk, say; errno
+// tells why); the scan has run to its end all the same.
+bool RunBatchScan(char* targetPath, BatchTotals& totals);

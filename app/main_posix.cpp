@@ -166,8 +166,13 @@ int Run(int argc, char** argv) {
         }
     }
     AllowDeepTrees();
-    RunBatchScan(arguments.target, totals);  // closes the log before any restart
+    // The log is closed before any restart; one cut short is no report.
+    const bool logWritten = RunBatchScan(arguments.target, totals);
+    if (!logWritten)
+        std::fprintf(stderr, "fixtarnel: cannot write the log '%s': %s\n", arguments.logPath,
+                     std::strerror(errno));
     if (arguments.restart) RestartComputer(kExitError);
+    if (!logWritten) return kExitError;
     return totals.infected > 0 ? kExitFound : kExitClean;
 }
 

@@ -185,6 +185,15 @@ run --silent "--log=$work/clean.txt" "$near/"
 expect_status "scan without carriers" 0
 expect_log "scan without carriers" "$work/clean.txt" 0 0
 
+# A log cut short, on a full disk say, is an error: the scan runs to its
+# end, and the report that was asked for is missing.
+if [ -w /dev/full ]; then
+    run --silent --log=/dev/full "$near"
+    expect_status "log on a full disk" 2
+    [[ $err == *"cannot write the log '/dev/full': No space left on device"* ]] ||
+        fail "log on a full disk: stderr: $err"
+fi
+
 # The harmless test samples are written where asked, and a scan treats
 # them exactly like carriers.
 samples=$work/samples
