@@ -208,6 +208,17 @@ expect_status "scan of the test samples" 1
 expect_log "scan of the test samples" "$work/samples.txt" 2 0 \
     "$samples/fixtarnel-test-sample.exe    DELETED" "$samples/fixtarnel-test-sample.vbs    DELETED"
 expect_error "test samples into a missing folder" "cannot write" --write-test-samples "$work/missing"
+# What already stands at a sample's name is not written through: a link
+# may point anywhere, and a FIFO would block the write.
+planted=$work/planted
+mkdir "$planted"
+echo precious >"$work/precious"
+ln -s "$work/precious" "$planted/fixtarnel-test-sample.exe"
+expect_error "a link at a sample's name" "symbolic links" --write-test-samples "$planted"
+[ "$(cat "$work/precious")" = precious ] || fail "writing the test samples went through a link"
+rm "$planted/fixtarnel-test-sample.exe"
+mkfifo "$planted/fixtarnel-test-sample.exe"
+expect_error "a FIFO at a sample's name" "cannot write" --write-test-samples "$planted"
 
 # --- As a user who may not read or delete everything --------------------
 # CI runs as root, who reads everything; the unprivileged user finds an
