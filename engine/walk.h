@@ -12,7 +12,8 @@ struct WalkActions {
 };
 
 // Visits every file under `folderPath` in pre-order, entering each
-// subfolder as it comes up. Links and other special entries are neither
-// entered nor handed on. See platform::kCutTrailingSeparator for what
-// happens to the caller's string.
+// subfolder as it comes up. A link to a folder is never entered; which
+// other entries are skipped is the platform's call (on Linux links to
+// files, devices, FIFOs and sockets; Windows hands on every file). See
+// platform::kCutTrailingSeparator for what happens to the caller's string.
 void WalkFolder(char* folderPath, const WalkActions& actions);
