@@ -15,6 +15,7 @@ CRemovalDlg::CRemovalDlg(CWnd* parent)
       m_hIcon(::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME))) {}
 
 CRemovalDlg::~CRemovalDlg() {
+    m_bStop = 1;
     WaitForScanEnd();
 }
 
@@ -65,10 +66,15 @@ void CRemovalDlg::OnOK() {
     if (m_hScanThread == nullptr) EnableScanControls(TRUE);
 }
 
+// The window leaves the screen at once, but is destroyed only once a
+// running scan has seen m_bStop and ended: until then every control the
+// worker reaches, and every handle to it, stays as it was.
 void CRemovalDlg::OnCancel() {
     if (MessageBox("Are you sure you want to exit ?", "Information", MB_ICONWARNING | MB_YESNO) != IDYES)
         return;
     m_bStop = 1;
+    ShowWindow(SW_HIDE);
+    WaitForScanEnd();
     CDialog::OnCancel();
 }
 
@@ -149,7 +155,6 @@ void CRemovalDlg::EnableScanControls(BOOL enable) const {
 
 // The worker may be inside a SendMessage to this thread, or about to send
 // one: keep serving sent messages while waiting, or both would block.
-// Once the window is destroyed, its sends fail at once.
 void CRemovalDlg::WaitForScanEnd() {
     if (m_hScanThread == nullptr) return;
     while (::MsgWaitForMultipleObjects(1, &m_hScanThread, FALSE, INFINITE, QS_SENDMESSAGE) ==

@@ -12,8 +12,8 @@
 class CRemovalDlg : public CDialog, private ScanView {
 public:
     explicit CRemovalDlg(CWnd* parent = nullptr);
-    // Waits for a running scan to see m_bStop and end, serving the
-    // messages it sends meanwhile, so that no worker outlives the object.
+    // No worker outlives the object: a confirmed exit has already waited
+    // for the scan to end; any other end of the window stops it here.
     ~CRemovalDlg() override;
 
     // The per-file action of the scan's walk.
