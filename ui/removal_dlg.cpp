@@ -57,8 +57,13 @@ BOOL CRemovalDlg::OnInitDialog() {
 // The start of a scan is exclusive: the Scan command disables Scan and
 // Select Target here, on the window's thread, before the worker exists,
 // and starts nothing while they are disabled or a worker still runs.
+// A disabled button loses the focus, and with no focus the keyboard
+// (Esc, Tab) does nothing: the focus goes on to Exit first.
 void CRemovalDlg::OnOK() {
     if (!m_btnScan.IsWindowEnabled() || IsScanRunning()) return;
+    const HWND focus = ::GetFocus();
+    if (focus == m_btnScan.m_hWnd || focus == GetDlgItem(IDC_SELECT_TARGET).m_hWnd)
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_btnExit.m_hWnd), TRUE);
     EnableScanControls(FALSE);
     if (m_hScanThread != nullptr) ::CloseHandle(m_hScanThread);
     DWORD threadId = 0;

@@ -45,6 +45,15 @@ void Click(HWND dialog, int id) {
     PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0);
 }
 
+// A key pressed and released on the keyboard: it goes to the focus.
+void PressKey(WORD key) {
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = input[1].ki.wVk = key;
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, input, sizeof input[0]);
+}
+
 std::vector<std::string> Rows(HWND list) {
     std::vector<std::string> rows;
     const int count = static_cast<int>(SendMessageA(list, LVM_GETITEMCOUNT, 0, 0));
@@ -279,8 +288,13 @@ void CheckExitDuringScan(HWND dialog) {
     Report(Text(GetDlgItem(dialog, 1001)).rfind(TEST_ROOT "big\\", 0) == 0, "status line shows the file in hand: %s",
            Text(GetDlgItem(dialog, 1001)).c_str());
 
-    Click(dialog, IDCANCEL);
+    // The click left the focus on Scan, which is disabled now: the
+    // keyboard still works, so Esc from it asks.
+    PressKey(VK_ESCAPE);
     HWND box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 5000);
+    Report(box != nullptr, "the Esc key asks during a scan started with a click");
+    if (box == nullptr) Click(dialog, IDCANCEL);
+    box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 5000);
     if (box == nullptr) Abort("Exit asked nothing during the scan");
     const std::size_t atNo = Rows(list).size();
     Answer(box, IDNO);
