@@ -2,7 +2,8 @@
 # forged carriers and files held open by another program. Every check
 # reports and goes on, so one run shows every failure; `finish` ends the
 # script with the verdict. The scripts set EXE (FixTarnel.exe), FORGE
-# (tools/forge_file) and HOLD (hold_file.exe).
+# (tools/forge_file) and HOLD (hold_file.exe), and for run_harness SHOTS
+# and SHOT_EXCHANGE.
 
 FAILURES=0
 fail() {
@@ -64,6 +65,41 @@ run_fixtarnel() {  # arguments...: a batch run always ends with status 0
 manifest() {
     (cd "$1" && find . -mindepth 1 -printf '%p %y %m %s\n' | sort &&
         find . -type f -exec md5sum {} + | sort -k 2)
+}
+
+# run_harness SECONDS PROGRAM ARGUMENTS...: runs a test build of
+# FixTarnel.exe whose driver thread works its windows from inside and
+# prints one line per check. Whenever the driver asks for a screenshot
+# (D:\shot.request, naming it; D:\ maps to $SHOT_EXCHANGE), the screen is
+# saved as $SHOTS/<name>.png and D:\shot.done answers. After SECONDS the
+# harness is stopped. harness_poll, which a script may redefine, runs at
+# every poll. The driver's output ends up in $WORK/driver.out.
+harness_poll() { :; }
+run_harness() {
+    limit=$1
+    shift
+    "$W" "$@" >"$WORK/driver.out" 2>&1 &
+    harness_pid=$!
+    started=$(date +%s)
+    while kill -0 $harness_pid 2>/dev/null; do
+        if [ -e "$SHOT_EXCHANGE/shot.request" ]; then
+            import -window root "$SHOTS/$(cat "$SHOT_EXCHANGE/shot.request").png"
+            rm "$SHOT_EXCHANGE/shot.request"
+            touch "$SHOT_EXCHANGE/shot.done"
+        fi
+        harness_poll
+        if [ $(($(date +%s) - started)) -gt "$limit" ]; then
+            fail "$*: ran out of time"
+            kill $harness_pid
+            break
+        fi
+        sleep 0.1
+    done
+    status=0
+    wait $harness_pid || status=$?
+    tr -d '\r' <"$WORK/driver.out"
+    [ $status -eq 0 ] || fail "$*: exit status $status"
+    ! grep -q '^FAIL' "$WORK/driver.out" || fail "$*: the driver reported failures"
 }
 
 finish() {

@@ -10,12 +10,13 @@ set -u
 HARNESS=$1
 HELPERS=$2
 SHOTS=$3
-[ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "skipped: no Wine or no harness"; exit 77; }
+[ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "FAIL: no Wine or no harness at $HARNESS"; exit 1; }
 . "$(dirname "$0")/session.sh"
 . "$(dirname "$0")/checks.sh"
 start_in_run_folder
 
 drive=$WORK/drive
+SHOT_EXCHANGE=$drive
 mkdir -p "$drive" "$C/stand-ins" "$SHOTS"
 wine_drive d "$drive"
 # Boxes are captioned with the program file's name.
@@ -28,28 +29,10 @@ cp "$HELPERS/record_command_line.exe" "$C/stand-ins/"
 "$W" reg add 'HKCR\FixTarnelTestPage\shell\open\command' /ve \
     /d '"C:\stand-ins\record_command_line.exe" --open "%1" --rest' /f >/dev/null 2>&1
 
-# Runs the harness in one mode, taking the screenshots it asks for.
+# Runs the harness in one mode; it ends with its count of failures.
 drive_links() {
-    "$W" 'D:\FixTarnel.exe' "$1" >"$WORK/driver.out" 2>&1 &
-    pid=$!
-    started=$(date +%s)
-    while kill -0 $pid 2>/dev/null; do
-        if [ -e "$drive/shot.request" ]; then
-            import -window root "$SHOTS/$(cat "$drive/shot.request").png"
-            rm "$drive/shot.request"
-            touch "$drive/shot.done"
-        fi
-        if [ $(($(date +%s) - started)) -gt 120 ]; then
-            fail "$1: the harness ran out of time"
-            kill $pid
-            break
-        fi
-        sleep 0.1
-    done
-    status=0
-    wait $pid || status=$?
-    tr -d '\r' <"$WORK/driver.out"
-    grep -q '^done with 0 failures' "$WORK/driver.out" && [ $status -eq 0 ] || fail "$1: status $status"
+    run_harness 120 'D:\FixTarnel.exe' "$1"
+    grep -q '^done with 0 failures' "$WORK/driver.out" || fail "$1: the driver did not finish its checks"
 }
 
 # The help program's file: first a stand-in that carries the hand, then

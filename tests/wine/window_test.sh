@@ -1,8 +1,8 @@
 #!/bin/sh
 # The main window under Wine and Xvfb, driven from inside a test build of
 # FixTarnel.exe (tests/wine/harness/window_driver.cpp), which prints one
-# line per check. This script makes the trees, answers the driver's
-# screenshot request and checks what the confirmed exit left behind.
+# line per check. This script makes the trees, takes the screenshot the
+# driver asks for and checks what the confirmed exit left behind.
 #
 #   window_test.sh WIN32_BUILD_DIR FORGE_FILE SCREENSHOT_DIR
 set -u
@@ -11,25 +11,23 @@ FORGE=$(realpath "$2")
 SHOTS=$3
 [ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "FAIL: no Wine or no harness at $HARNESS"; exit 1; }
 . "$(dirname "$0")/session.sh"
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-wine_start
+. "$(dirname "$0")/checks.sh"
+start_in_run_folder
 
 # C:\fixtarnel-tests\scan: a carrier, an unreadable carrier, a carrier the
 # driver holds so that it cannot be deleted, a clean file. ...\big: many
-# carriers, named so that their walk order is their sorted order.
-drive=$WINEPREFIX/drive_c/fixtarnel-tests
-mkdir -p "$drive/scan/c_sub" "$drive/big"
-"$FORGE" "$drive/scan/a_carrier.exe" 12288 MZ d3f3cd54 || exit 1
-"$FORGE" "$drive/scan/b_locked.txt" 12288 MZ d3f3cd54 || exit 1
-"$FORGE" "$drive/scan/c_sub/held.vbs" 1224 "'I" 417f7abe || exit 1
+# carriers, named so that their walk order is their sorted order. The
+# same folder is D:\, where the driver asks for its screenshot.
+drive=$C/fixtarnel-tests
+SHOT_EXCHANGE=$drive
+mkdir -p "$drive/scan/c_sub" "$drive/big" "$SHOTS"
+wine_drive d "$drive"
+carrier "$drive/scan/a_carrier.exe" 1 || exit 1
+carrier "$drive/scan/b_locked.txt" 2 || exit 1
+script_carrier "$drive/scan/c_sub/held.vbs" 3 || exit 1
 echo clean >"$drive/scan/d_clean.txt"
 big=3000
-"$FORGE" "$drive/template" 12288 MZ d3f3cd54 || exit 1
+carrier "$drive/template" 4 || exit 1
 i=0
 while [ $i -lt $big ]; do
     ln "$drive/template" "$drive/big/c$(printf %05d $i)" || exit 1
@@ -41,33 +39,17 @@ for root in HKLM HKCU; do
         /d 'C:\missing\worm.exe' /f >/dev/null 2>&1
 done
 
-"$W" "$HARNESS" window >"$WORK/driver.out" 2>&1 &
-pid=$!
-started=$(date +%s)
+# The moment the driver confirms the exit, for how long the process takes
+# to end after it.
 confirmed=
-while kill -0 $pid 2>/dev/null; do
-    if [ -e "$drive/shot.request" ]; then
-        mkdir -p "$SHOTS"
-        import -window root "$SHOTS/main-window.png"
-        rm "$drive/shot.request"
-        touch "$drive/shot.done"
-    fi
+harness_poll() {
     if [ -z "$confirmed" ] && grep -q '^exit confirmed' "$WORK/driver.out"; then confirmed=$(date +%s%N); fi
-    if [ $(($(date +%s) - started)) -gt 240 ]; then
-        fail "the window test ran out of time"
-        kill $pid
-        break
-    fi
-    sleep 0.1
-done
-wait $pid
-status=$?
+}
+rm -f "$SHOTS/main-window.png"
+run_harness 240 "$HARNESS" window
 ended=$(date +%s%N)
-cat "$WORK/driver.out"
 
-grep -q '^FAIL' "$WORK/driver.out" && fail "the driver reported failures"
 [ -n "$confirmed" ] || fail "the driver did not reach the confirmed exit"
-[ $status -eq 0 ] || fail "exit status $status"
 # Without a window manager Wine takes about 2 s to take a window off the
 # screen: the box and then the main window account for about 4 s of this.
 if [ -n "$confirmed" ]; then
@@ -75,7 +57,7 @@ if [ -n "$confirmed" ]; then
     echo "process ended ${ms} ms after the confirmed exit"
     [ $ms -lt 6000 ] || fail "the process took ${ms} ms to end after a confirmed exit"
 fi
-[ -f "$SHOTS/main-window.png" ] || fail "no screenshot"
+[ -s "$SHOTS/main-window.png" ] || fail "no screenshot main-window.png"
 
 # The scan stopped after the file in hand: the carriers gone are exactly
 # the first ones in walk order, and some were left.
@@ -85,6 +67,4 @@ first_left=$(ls "$drive/big" | sort | head -n 1)
 echo "big tree: $gone carriers removed, $left untouched"
 [ $gone -gt 0 ] && [ $left -gt 0 ] || fail "the stop did not fall within the big scan"
 [ "$first_left" = "c$(printf %05d $gone)" ] || fail "removed carriers are not a prefix of the walk: first left $first_left"
-
-[ $failures -eq 0 ] && echo "all window checks passed"
-exit $((failures != 0))
+finish

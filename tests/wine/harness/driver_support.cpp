@@ -77,6 +77,15 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds) {
     return false;
 }
 
+HWND WaitForMainWindow(const char* caption, DWORD milliseconds) {
+    return WaitFor(
+        [&] {
+            const HWND found = FindWindowA("#32770", caption);
+            return found != nullptr && IsWindowVisible(found) ? found : nullptr;
+        },
+        milliseconds);
+}
+
 HWND FindOwnedDialog(HWND owner, const char* caption) {
     OwnedSearch search = {owner, caption, nullptr};
     EnumWindows(&MatchOwnedDialog, reinterpret_cast<LPARAM>(&search));

@@ -17,6 +17,8 @@ std::string Text(HWND window);
 HWND WaitFor(const std::function<HWND()>& find, DWORD milliseconds);
 bool WaitUntil(const std::function<bool()>& condition, DWORD milliseconds);
 
+// The program's main window once it shows, or null after `milliseconds`.
+HWND WaitForMainWindow(const char* caption, DWORD milliseconds);
 // A visible dialog owned by `owner`; with a caption, only one showing it.
 HWND FindOwnedDialog(HWND owner, const char* caption);
 // The text of a message box: its static child that has any.

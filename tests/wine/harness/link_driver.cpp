@@ -256,8 +256,9 @@ void CheckMainWindowLink(HWND dialog) {
     PostMessageA(link, WM_KEYDOWN, VK_SPACE, 0x00390001);
     PostMessageA(link, WM_KEYDOWN, VK_SPACE, 0x40390001);  // an auto-repeat
     PostMessageA(link, WM_KEYDOWN, 'Q', 0x00100001);  // a letter that is no mnemonic here
-    Report(SettledOpens(3) == 3, "each space key-down opens again, another key does not (%d opens)",
-           static_cast<int>(RecordedOpens().size()));
+    const std::size_t opens = SettledOpens(3);
+    Report(opens == 3, "each space key-down opens again, another key does not (%d opens)",
+           static_cast<int>(opens));
     Focus(dialog, exitButton);
 }
 
@@ -374,9 +375,8 @@ DWORD WINAPI DriveLinks(LPVOID) {
     std::strncpy(commandLine, GetCommandLineA(), sizeof commandLine - 1);
     std::strtok(commandLine, " ");
     const char* mode = std::strtok(nullptr, " ");
-    const HWND dialog = WaitFor([] { return FindWindowA("#32770", kCaption); }, 30000);
+    const HWND dialog = WaitForMainWindow(kCaption, 30000);
     if (dialog == nullptr || mode == nullptr) Abort("no main window, or no mode");
-    Sleep(300);  // the window settles: focus, first paint
 
     if (std::strcmp(mode, "system-hand") == 0) {
         CheckSystemHand(dialog);

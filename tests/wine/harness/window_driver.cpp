@@ -237,9 +237,7 @@ void CheckScans(HWND dialog) {
     const std::vector<std::string> afterFirst = Rows(list);
     Report(afterFirst == first, "rows of the first scan, newest first:%s", Joined(afterFirst).c_str());
 
-    // The screenshot is taken from outside; the driver waits for it.
-    CloseHandle(CreateFileA(TEST_ROOT "shot.request", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-    WaitUntil([] { return GetFileAttributesA(TEST_ROOT "shot.done") != INVALID_FILE_ATTRIBUTES; }, 20000);
+    RequestScreenshot("main-window");
 
     // The scheduled carrier is still there and found again, above the rows
     // of the first scan; nothing clears the list.
@@ -335,12 +333,7 @@ DWORD WINAPI DriveWindow(LPVOID) {
         if (count == 1) mode = token;
         if (count == 2) argument = token;
     }
-    const HWND dialog = WaitFor(
-        [] {
-            const HWND found = FindWindowA("#32770", kCaption);
-            return found != nullptr && IsWindowVisible(found) ? found : nullptr;
-        },
-        30000);
+    const HWND dialog = WaitForMainWindow(kCaption, 30000);
     if (dialog == nullptr) Abort("the main window did not open");
 
     if (mode != nullptr && std::strcmp(mode, "measure") == 0 && argument != nullptr) Measure(dialog, argument);
