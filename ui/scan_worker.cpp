@@ -28,7 +28,7 @@ DWORD WINAPI ScanThreadProc(LPVOID pParam) {
         };
         WalkFolder(dialog->m_szTargetPath, actions);
 
-        // A confirmed exit has closed the window: there is nobody to tell.
+        // A confirmed exit has taken the window off the screen: nobody to tell.
         if (dialog->m_bStop.load() != 0) return 1;
         dialog->EnableScanControls(TRUE);
         g_pScanDlg->m_status.SetWindowText(kStatusComplete);
