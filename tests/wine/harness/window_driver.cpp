@@ -298,6 +298,14 @@ void CheckExitDuringScan(HWND dialog) {
     Answer(box, IDNO);
     Report(WaitUntil([&] { return Rows(list).size() > atNo + 10; }, 10000), "answered No: the scan goes on");
 
+    // The About box's own modal loop serves the worker's updates too.
+    Click(dialog, 1003);
+    const HWND about = WaitFor([&] { return FindOwnedDialog(dialog, "About Win32.Tarnel.A@mm removal tool"); }, 5000);
+    const std::size_t atAbout = Rows(list).size();
+    Report(about != nullptr && WaitUntil([&] { return Rows(list).size() > atAbout + 10; }, 10000),
+           "the About box opens during the scan, which goes on behind it");
+    if (about != nullptr) Answer(about, IDOK);
+
     Click(dialog, IDCANCEL);
     box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 5000);
     if (box == nullptr) Abort("Exit asked nothing the second time");
