@@ -10,7 +10,7 @@ RemoveResult RemoveFile(const platform::FileRef& file) {
 
     const bool scheduled =
         g_platform.isWindows9x()
-            ? g_platform.writeProfileEntry("rename", file.path, "NUL", "wininit.ini")
+            ? g_platform.scheduleDeletionInWininit(file)
             : g_platform.deleteAtReboot(file);
     // A deletion that was neither done nor registered must not read as a cure.
     return scheduled ? RemoveResult::Scheduled : RemoveResult::NotRemoved;

@@ -73,12 +73,14 @@ struct Calls {
     bool (*seekToStart)(Handle file);
     void (*close)(Handle file);
 
-    // Removal.
+    // Removal. A file that cannot be deleted now is deleted at the next
+    // start of Windows: on the 9x family through a line that
+    // `scheduleDeletionInWininit` adds to wininit.ini, on NT through
+    // `deleteAtReboot`. Both are true once the deletion is registered.
     void (*resetAttributes)(const FileRef& file);
     bool (*deleteFile)(const FileRef& file);
     bool (*isWindows9x)();
-    bool (*writeProfileEntry)(const char* section, const char* key,
-                              const char* value, const char* fileName);
+    bool (*scheduleDeletionInWininit)(const FileRef& file);
     bool (*deleteAtReboot)(const FileRef& file);
 
     // Folders. `openFolder` opens `name` inside `parent` (or, without a

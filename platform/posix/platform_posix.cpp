@@ -96,7 +96,7 @@ bool IsWindows9x() {
 
 // Linux has neither wininit.ini nor a deletion at the next start: a file
 // that cannot be deleted now stays, and the verdict says so.
-bool WriteProfileEntry(const char*, const char*, const char*, const char*) {
+bool ScheduleDeletionInWininit(const FileRef&) {
     return false;
 }
 
@@ -258,7 +258,7 @@ constexpr Calls kPosixCalls = {
     .resetAttributes = ResetAttributes,
     .deleteFile = DeleteNow,
     .isWindows9x = IsWindows9x,
-    .writeProfileEntry = WriteProfileEntry,
+    .scheduleDeletionInWininit = ScheduleDeletionInWininit,
     .deleteAtReboot = DeleteAtReboot,
     .openFolder = OpenFolder,
     .nextEntry = NextEntry,

@@ -6,6 +6,10 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/wininit_text.h"
 
 namespace platform {
 
@@ -60,9 +64,51 @@ bool IsWindows9x() {
     return is9x;
 }
 
-bool WriteProfileEntry(const char* section, const char* key, const char* value,
-                       const char* fileName) {
-    return WritePrivateProfileStringA(section, key, value, fileName) != 0;
+// Adds the deletion to the open wininit.ini; true once the line is in it.
+bool AddDeletionToOpenFile(HANDLE ini, std::string_view path) {
+    const DWORD size = GetFileSize(ini, nullptr);
+    if (size == INVALID_FILE_SIZE) return false;
+    std::string text;
+    try {
+        text.resize(size);
+        DWORD got = 0;
+        if (!ReadFile(ini, text.data(), size, &got, nullptr) || got != size) return false;
+        if (!AddWininitDeletion(text, path)) return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The text only grows and its start stays as it was: writing it over
+    // the old one leaves no remnant behind.
+    DWORD written = 0;
+    return SetFilePointer(ini, 0, nullptr, FILE_BEGIN) == 0 &&
+           WriteFile(ini, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+// WININIT.EXE runs before long names are available, so it is given the
+// file's short name. The profile calls cannot write the key "NUL" once
+// per file, hence the edit as text.
+bool ScheduleDeletionInWininit(const FileRef& file) {
+    char shortPath[MAX_PATH];
+    const DWORD shortLength = GetShortPathNameA(file.path, shortPath, sizeof shortPath);
+    const std::string_view path =
+        shortLength > 0 && shortLength < sizeof shortPath ? std::string_view(shortPath, shortLength) : file.path;
+
+    static const char kFileName[] = "\\wininit.ini";
+    char iniPath[MAX_PATH];
+    UINT length = GetWindowsDirectoryA(iniPath, sizeof iniPath);
+    if (length == 0 || length >= sizeof iniPath) return false;
+    if (iniPath[length - 1] == '\\') --length;  // the root of a drive
+    if (length + sizeof kFileName > sizeof iniPath) return false;
+    std::memcpy(iniPath + length, kFileName, sizeof kFileName);
+
+    // Nobody else edits the file between our reading and writing it.
+    const HANDLE ini = CreateFileA(iniPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (ini == INVALID_HANDLE_VALUE) return false;
+    const bool scheduled = AddDeletionToOpenFile(ini, path);
+    CloseHandle(ini);
+    return scheduled;
 }
 
 bool DeleteAtReboot(const FileRef& file) {
@@ -155,7 +201,7 @@ constexpr Calls kWin32Calls = {
     .resetAttributes = ResetAttributes,
     .deleteFile = DeleteNow,
     .isWindows9x = IsWindows9x,
-    .writeProfileEntry = WriteProfileEntry,
+    .scheduleDeletionInWininit = ScheduleDeletionInWininit,
     .deleteAtReboot = DeleteAtReboot,
     .openFolder = OpenFolder,
     .nextEntry = NextEntry,

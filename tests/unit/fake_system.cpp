@@ -102,8 +102,8 @@ bool IsWindows9x() {
     return g_fake->windows9x;
 }
 
-bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* fileName) {
-    Record(std::string("profile [") + section + "] " + key + "=" + value + " in " + fileName);
+bool ScheduleDeletionInWininit(const FileRef& file) {
+    Record(std::string("wininit.ini ") + file.path);
     return g_fake->schedulingWorks;
 }
 
@@ -177,7 +177,7 @@ void FakeSystem::Install() {
         .resetAttributes = ResetAttributes,
         .deleteFile = DeleteFile,
         .isWindows9x = IsWindows9x,
-        .writeProfileEntry = WriteProfileEntry,
+        .scheduleDeletionInWininit = ScheduleDeletionInWininit,
         .deleteAtReboot = DeleteAtReboot,
         .openFolder = OpenFolder,
         .nextEntry = NextEntry,

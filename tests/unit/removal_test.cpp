@@ -36,11 +36,11 @@ TEST_F(ScanAndCleanVerdicts, MapEveryRemovalOutcome) {
         {"deleted at once on 9x", true, true, true, ScanVerdict::Deleted, nullptr},
         {"in use on NT", false, false, true, ScanVerdict::PendingRestart, "at reboot /c/worm.vbs"},
         {"in use on 9x", false, true, true, ScanVerdict::PendingRestart,
-         "profile [rename] /c/worm.vbs=NUL in wininit.ini"},
+         "wininit.ini /c/worm.vbs"},
         {"in use, NT refuses the delayed deletion", false, false, false, ScanVerdict::RemoveFailed,
          "at reboot /c/worm.vbs"},
         {"in use, wininit.ini not writable", false, true, false, ScanVerdict::RemoveFailed,
-         "profile [rename] /c/worm.vbs=NUL in wininit.ini"},
+         "wininit.ini /c/worm.vbs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

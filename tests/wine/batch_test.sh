@@ -64,10 +64,12 @@ expect_tree "$tree" Sub/Worm.exe
 "$W" reg delete "$SESSION_MANAGER" /v PendingFileRenameOperations /f >/dev/null 2>&1
 rm -rf "$tree" "$C/scan report.txt"
 
-# 9x family, set for FixTarnel.exe alone: held carriers get [rename] lines
-# in wininit.ini. The same run checks read-only, hidden and script carriers,
-# near misses, a read-only clean file, a link loop that is not entered, a
-# target with a trailing backslash, and options written in capitals.
+# 9x family, set for FixTarnel.exe alone: each held carrier gets a line
+# "NUL=<short path>" in the [rename] section of wininit.ini, among the
+# lines already there, and is gone after the next start. The same run
+# checks read-only, hidden and script carriers, near misses, a read-only
+# clean file, a link loop that is not entered, a target with a trailing
+# backslash, and options written in capitals.
 APP_DEFAULTS='HKCU\Software\Wine\AppDefaults\FixTarnel.exe'
 "$W" reg add "$APP_DEFAULTS" /v Version /t REG_SZ /d win98 /f >/dev/null 2>&1
 tree=$C/Mixed
@@ -85,6 +87,11 @@ script_carrier "$tree/Script.vbs" 8
 script_carrier "$tree/Sub/Busy.vbs" 9
 carrier "$tree/Sub/Deeper/Worm.exe" 10
 snapshot "$tree"
+short_path() { "$W" winepath -s "$1" | tr -d '\r'; }
+busy_one=$(short_path 'c:\mixed\Busy One.exe')
+busy_vbs=$(short_path 'c:\mixed\Sub\Busy.vbs')
+printf '%s\r\n' '[Setup]' 'Kept=as it is' '' '[Rename]' '; planned by another setup' '' '[Last]' 'Kept=too' \
+    >"$C/windows/wininit.ini"
 hold busy1 'C:\Mixed\Busy One.exe' readwrite readwrite
 hold busy2 'C:\Mixed\Sub\Busy.vbs' readwrite readwrite
 run_fixtarnel /SILENT '/LOG=C:\Report 98.TXT' 'C:\MIXED\'
@@ -101,12 +108,29 @@ release_all
     printf '\r\n%s' 'The computer MUST be restarted to complete the disinfection process'
 } >"$WORK/expected.log"
 expect_file "$C/report 98.txt" "$WORK/expected.log"
-printf '%s\r\n' '[rename]' 'c:\mixed\Busy One.exe=NUL' 'c:\mixed\Sub\Busy.vbs=NUL' >"$WORK/expected.ini"
+printf '%s\r\n' '[Setup]' 'Kept=as it is' '' '[Rename]' '; planned by another setup' \
+    "NUL=$busy_one" "NUL=$busy_vbs" '' '[Last]' 'Kept=too' >"$WORK/expected.ini"
 expect_file "$C/windows/wininit.ini" "$WORK/expected.ini"
 expect_equal '9x: no deletion registered the NT way' '' "$(pending_renames)"
 expect_tree "$tree" .Hidden.exe Script.vbs Sub/Deeper/Worm.exe
+# The next start of the session carries out wininit.ini and consumes it.
+"$W" wineboot -r >/dev/null 2>&1
+[ ! -e "$C/windows/wininit.ini" ] || fail "9x: wininit.ini was not carried out at the next start"
+expect_tree "$tree" 'Busy One.exe' Sub/Busy.vbs  # besides what the scan deleted
+rm -rf "$tree" "$C/report 98.txt" "$C/windows/wininit.bak"
+
+# 9x without a wininit.ini: the file is made, and a carrier found again
+# is not scheduled twice.
+mkdir -p "$C/Again"
+carrier "$C/Again/Busy Again.exe" 13
+hold busy 'C:\Again\Busy Again.exe' readwrite readwrite
+run_fixtarnel /silent 'C:\Again'
+run_fixtarnel /silent 'C:\Again'
+printf '%s\r\n' '[rename]' "NUL=$(short_path 'c:\again\Busy Again.exe')" >"$WORK/expected.ini"
+release_all
+expect_file "$C/windows/wininit.ini" "$WORK/expected.ini"
 "$W" reg delete "$APP_DEFAULTS" /f >/dev/null 2>&1
-rm -rf "$tree" "$C/report 98.txt" "$C/windows/wininit.ini"
+rm -rf "$C/Again" "$C/windows/wininit.ini"
 
 # The harmless test samples that the Linux command writes for checking a
 # deployment are removed by the Windows program like real carriers.
