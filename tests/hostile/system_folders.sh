@@ -32,11 +32,7 @@ opened_by_scan() {
     return $status
 }
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 expect_opened() {  # what, expected paths (sorted, one a line), actual
     [ "$2" = "$3" ] ||
         fail "$(printf '%s opened (first 20):\n%s\nexpected only:\n%s' "$1" "$(echo "$3" | head -n 20)" "$2")"
@@ -76,5 +72,4 @@ else
     echo "note: no mount namespace here, mounts inside a tree not covered"
 fi
 
-[ $failures -eq 0 ] || exit 1
-echo "1 passed, 0 failed"
+finish "system folder"

@@ -14,11 +14,7 @@ chmod 755 "$work"
 fixtarnel=$work/fixtarnel
 cp "$1" "$fixtarnel" && chmod 755 "$fixtarnel" || exit 1
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 
 # Runs fixtarnel (as the user in $as, if any); sets status, out and err.
 # A scan that hangs, on a FIFO say, is cut off and shows as status 124.
@@ -250,8 +246,4 @@ expect_log "scan as an unprivileged user" "$work/logs/guarded.txt" 1 1 \
 expect_error "unreadable target" "Permission denied" --silent "$guarded/locked"
 as=()
 
-[ "$failures" -eq 0 ] || {
-    echo "$failures check(s) failed" >&2
-    exit 1
-}
-echo "all end-to-end checks passed"
+finish end-to-end

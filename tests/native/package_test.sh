@@ -8,11 +8,7 @@ set -u
 build=$1 exe=$2 version=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-package.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 
 (cd "$build" && cpack -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
 deb=$work/out/fixtarnel_${version}_amd64.deb
@@ -39,5 +35,4 @@ else
     fail "no FixTarnel.exe at $exe"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "package checks passed"
+finish package

@@ -11,11 +11,7 @@ forge=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-restart.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 
 bin=$work/bin
 mkdir "$bin"
@@ -71,5 +67,4 @@ restart_case "nothing found, restart all the same" ok 0 "-r now" "" --silent --r
 restart_case "no --restart" ok 1 "" "" --silent --log="$work/report.txt" "$tree"
 restart_case "--restart without --silent" ok 2 "" "fixtarnel: --log and --restart need --silent" --restart "$tree"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "restart checks passed"
+finish restart

@@ -7,20 +7,15 @@
 set -u
 FIXTARNEL=$(realpath "$1")
 FORGE=$(realpath "$2")
+. "$(dirname "$0")/../checks.sh"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-terminal.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 cd "$WORK" || exit 1
-failures=0
 # Whatever goes wrong, a restart can only reach this stand-in.
 mkdir bin
 printf '#!/bin/sh\ntouch "%s/restarted"\n' "$WORK" >bin/shutdown
 chmod +x bin/shutdown
 PATH=$WORK/bin:$PATH
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 
 expect_status() {  # what, expected, got
     [ "$2" = "$3" ] || fail "$1: exit status $3, expected $2"
@@ -111,5 +106,4 @@ grep '	deleted$' rows | cut -f1 | while read -r path; do
 done | grep . && fail "Ctrl-C: a listed file survived"
 grep -q "System scan complete" rows && fail "Ctrl-C: a stopped scan reported completion"
 
-[ $failures -eq 0 ] && echo "all terminal face checks passed"
-exit $((failures != 0))
+finish "terminal face"

@@ -1,15 +1,11 @@
 # Sourced by the Wine test scripts after session.sh: reporting, comparing,
 # forged carriers and files held open by another program. Every check
-# reports and goes on, so one run shows every failure; `finish` ends the
-# script with the verdict. The scripts set EXE (FixTarnel.exe), FORGE
+# reports and goes on, so one run shows every failure; `finish` (from
+# tests/checks.sh) ends the script with the verdict. The scripts set EXE (FixTarnel.exe), FORGE
 # (tools/forge_file) and HOLD (hold_file.exe), and for run_harness SHOTS
 # and SHOT_EXCHANGE.
 
-FAILURES=0
-fail() {
-    printf 'FAIL: %s\n' "$*" >&2
-    FAILURES=$((FAILURES + 1))
-}
+. "$(dirname "$0")/../checks.sh"
 
 expect_equal() {  # what expected actual
     [ "$2" = "$3" ] || fail "$1: expected '$2', got '$3'"
@@ -102,7 +98,3 @@ run_harness() {
     ! grep -q '^FAIL' "$WORK/driver.out" || fail "$*: the driver reported failures"
 }
 
-finish() {
-    if [ "$FAILURES" -eq 0 ]; then echo "all checks passed"; else echo "$FAILURES check(s) failed" >&2; fi
-    [ "$FAILURES" -eq 0 ]
-}

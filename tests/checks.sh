@@ -1,0 +1,18 @@
+# Sourced by every shell test: a failed check is reported and counted, and
+# the script goes on, so one run shows every failure; `finish` ends the
+# script with the tally (status 0 only when nothing failed).
+failures=0
+fail() {
+    printf 'FAIL: %s\n' "$*" >&2
+    failures=$((failures + 1))
+}
+
+# finish [WHAT]: says that every check of WHAT passed, or how many failed.
+finish() {
+    if [ "$failures" -eq 0 ]; then
+        echo "all ${1:+$1 }checks passed"
+        exit 0
+    fi
+    echo "$failures check(s) failed" >&2
+    exit 1
+}
