@@ -148,6 +148,11 @@ int WriteTestSamples(const char* folder) {
     return kExitClean;
 }
 
+int FailLog(const char* path) {
+    std::fprintf(stderr, "fixtarnel: cannot write the log '%s': %s\n", path, std::strerror(errno));
+    return kExitError;
+}
+
 int Run(int argc, char** argv) {
     Arguments arguments;
     if (const int status = ParseArguments(argc, argv, arguments); status != kExitClean) return status;
@@ -170,8 +175,8 @@ int Run(int argc, char** argv) {
     if (!arguments.silent && (arguments.logPath != nullptr || arguments.restart))
         return Fail("--log and --restart need --silent");
     if (const int status = CheckTarget(arguments.target); status != kExitClean) return status;
+    AllowDeepTrees();
     if (!arguments.silent) {
-        AllowDeepTrees();
         const TerminalScanResult result = RunTerminalScan(arguments.target);
         if (result.interrupted) return kExitInterrupted;
         return result.infected > 0 ? kExitFound : kExitClean;
@@ -180,18 +185,11 @@ int Run(int argc, char** argv) {
     BatchTotals totals;
     if (arguments.logPath != nullptr) {
         totals.log = OpenReportLog(arguments.logPath);
-        if (totals.log == nullptr) {
-            std::fprintf(stderr, "fixtarnel: cannot write the log '%s': %s\n", arguments.logPath,
-                         std::strerror(errno));
-            return kExitError;
-        }
+        if (totals.log == nullptr) return FailLog(arguments.logPath);
     }
-    AllowDeepTrees();
     // The log is closed before any restart; one cut short is no report.
     const bool logWritten = RunBatchScan(arguments.target, totals);
-    if (!logWritten)
-        std::fprintf(stderr, "fixtarnel: cannot write the log '%s': %s\n", arguments.logPath,
-                     std::strerror(errno));
+    if (!logWritten) FailLog(arguments.logPath);
     if (arguments.restart) RestartComputer(kExitError);
     if (!logWritten) return kExitError;
     return totals.infected > 0 ? kExitFound : kExitClean;
