@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian bookworm machine:
-# the native toolchain and test tools, the i686 cross compiler, 32-bit Wine
-# and a virtual display. Idempotent; runs as root or through sudo.
+# the native toolchain and test tools, the i686 and x86-64 cross compilers,
+# 32-bit Wine and wine64, and a virtual display. wine64 runs the x64 test
+# build on every kernel; 32-bit Wine runs the shipped program wherever the
+# kernel can run i386 code. Idempotent; runs as root or through sudo.
 set -eu
 
 native="cmake g++ make libgtest-dev strace time util-linux clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip"
-cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686"
-wine="wine32:i386 xvfb xauth xdotool imagemagick fonts-wine"
+cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64"
+wine="wine32:i386 wine64 xvfb xauth xdotool imagemagick fonts-wine"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 

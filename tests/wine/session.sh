@@ -3,16 +3,40 @@
 # when the test script exits. Facts and traps behind each step are in
 # the Wine testing notes (persistent session, DISPLAY, fonts).
 #
+#   WINEARCH=win32|win64              # which build runs: set by CTest
 #   . "$(dirname "$0")/session.sh"    # sets WORK, WINEPREFIX, DISPLAY, W, WS
 #   wine_start                        # boots the session
 #   "$W" "$EXE" /silent ...           # run programs in it
 #
 # WORK is a fresh temporary folder, removed at exit.
+#
+# The shipped program is 32-bit, and 32-bit Wine is itself an i386 Linux
+# program, which some kernels cannot start at all (no IA32 emulation).
+# There the win32 run is skipped (status 77, which CTest reports as
+# skipped), never passed; the x64 test build under wine64 runs everywhere.
+# FIXTARNEL_TEST_NO_I386=1 makes a kernel that can look like one that
+# cannot, so that path can be checked anywhere.
 
-W=/usr/lib/wine/wine
+SKIPPED=77
+case ${WINEARCH:-} in
+win32) W=/usr/lib/wine/wine ;;
+win64) W=/usr/lib/wine/wine64 ;;
+*) echo "FAIL: WINEARCH must be win32 or win64, not '${WINEARCH:-}'"; exit 1 ;;
+esac
+# The one condition for the win32 run: does the i386 loader start?
+if [ "$WINEARCH" = win32 ] && [ -n "${FIXTARNEL_TEST_NO_I386:-}" ]; then
+    probe="Exec format error (FIXTARNEL_TEST_NO_I386)"
+else
+    probe=$(LC_ALL=C "$W" --version 2>&1) && probe=
+fi
+case $WINEARCH:$probe in
+*:) ;;
+win32:*"Exec format error"*) echo "this kernel runs no 32-bit programs"; exit $SKIPPED ;;
+*) echo "FAIL: $W does not start: $probe"; exit 1 ;;
+esac
 WS=/usr/lib/wine/wineserver
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-wine.XXXXXX")
-export WINEPREFIX="$WORK/pfx" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$WORK/pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 XVFB_PID=
 
 wine_stop() {

@@ -9,8 +9,8 @@ set -u
 HARNESS=$1/FixTarnelWindowHarness.exe
 FORGE=$(realpath "$2")
 SHOTS=$3
-[ -x /usr/lib/wine/wine ] && [ -f "$HARNESS" ] || { echo "FAIL: no Wine or no harness at $HARNESS"; exit 1; }
 . "$(dirname "$0")/session.sh"
+[ -f "$HARNESS" ] || { echo "FAIL: no harness at $HARNESS"; exit 1; }
 . "$(dirname "$0")/checks.sh"
 start_in_run_folder
 
