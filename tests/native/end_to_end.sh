@@ -7,7 +7,13 @@
 set -u
 
 forge=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-e2e.XXXXXX") || exit 1
+# As root, part of the run is as user nobody, who must be able to enter the
+# work folder: some machines come with a /tmp that others cannot enter.
+base=${TMPDIR:-/tmp}
+if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$base"; then
+    base=/var/tmp
+fi
+work=$(mktemp -d "$base/fixtarnel-e2e.XXXXXX") || exit 1
 trap 'chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
 chmod 755 "$work"
 # A copy the unprivileged user can reach, whatever the checkout's modes.
