@@ -9,8 +9,9 @@ set -u
 forge=$2
 # As root, part of the run is as user nobody, who must be able to enter the
 # work folder: some machines come with a /tmp that others cannot enter.
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 base=${TMPDIR:-/tmp}
-if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=nobody --regid=nogroup --clear-groups test -x "$base"; then
+if [ "$(id -u)" -eq 0 ] && ! "${as_nobody[@]}" test -x "$base"; then
     base=/var/tmp
 fi
 work=$(mktemp -d "$base/fixtarnel-e2e.XXXXXX") || exit 1
@@ -237,7 +238,7 @@ carrier_vbs "$guarded/readonly/stuck.vbs" 10
 chmod 555 "$guarded/readonly"
 
 if [ "$(id -u)" -eq 0 ]; then
-    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    as=("${as_nobody[@]}")
     "${as[@]}" test -x "$fixtarnel" || fail "user nobody cannot reach $work; set TMPDIR to a folder it can"
 fi
 before=$(snapshot "$guarded")
