@@ -18,14 +18,24 @@ struct BatchTotals {
 // Lines end in CR LF on every platform, so the file is written in binary.
 std::FILE* OpenReportLog(const char* path);
 
+// The parts of the report log, in the order they are written: the title,
+// one line per file that was not clean, the totals and, when a removal
+// waits for the next start, the closing sentence.
+void WriteLogTitle(std::FILE* log);
+void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict);
+void WriteLogTotals(std::FILE* log, long infected, long couldNotOpen, bool restartNeeded);
+// Closes the log; false when it could not be written whole (a full disk,
+// say; errno tells why).
+bool CloseReportLog(std::FILE* log);
+
 // Counts one file's verdict and writes its log line.
 void CountVerdict(BatchTotals& totals, const char* path, ScanVerdict verdict);
 
 // The per-file action of the batch walk.
 void HandleFileBatch(BatchTotals& totals, platform::FileRef& file);
 
-// Writes the header, walks `targetPath` to its end, writes the totals and
+// Writes the title, walks `targetPath` to its end, writes the totals and
 // the closing sentence, and closes the log. `totals.log` may be null.
-// False when the log could not be written whole (a full disk, say; errno
-// tells why); the scan has run to its end all the same.
+// False when the log could not be written whole; the scan has run to its
+// end all the same.
 bool RunBatchScan(char* targetPath, BatchTotals& totals);

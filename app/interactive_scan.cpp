@@ -13,6 +13,10 @@ VerdictRows RowsForVerdict(ScanVerdict verdict, const char* threatName) {
         return {{threatName, "will be cleaned at startup"}, 2};
     case ScanVerdict::RemoveFailed:
         return {{threatName, "could not be removed"}, 2};
+    case ScanVerdict::Found:
+        return {{threatName, "found"}, 2};
+    case ScanVerdict::Moved:
+        return {{threatName, "moved"}, 2};
     case ScanVerdict::Clean:
         break;
     }

@@ -16,15 +16,7 @@ RemoveResult RemoveFile(const platform::FileRef& file) {
     return scheduled ? RemoveResult::Scheduled : RemoveResult::NotRemoved;
 }
 
-ScanVerdict ScanAndClean(platform::FileRef& file, const char** threatName) {
-    switch (CheckFile(file, threatName)) {
-    case CheckResult::CouldNotOpen:
-        return ScanVerdict::CouldNotOpen;
-    case CheckResult::NotInfected:
-        return ScanVerdict::Clean;
-    case CheckResult::Infected:
-        break;
-    }
+ScanVerdict RemoveCarrier(const platform::FileRef& file) {
     switch (RemoveFile(file)) {
     case RemoveResult::Removed:
         return ScanVerdict::Deleted;
@@ -34,4 +26,22 @@ ScanVerdict ScanAndClean(platform::FileRef& file, const char** threatName) {
         break;
     }
     return ScanVerdict::RemoveFailed;
+}
+
+ScanVerdict ScanAndHandle(platform::FileRef& file, const char** threatName, const CarrierAction& action) {
+    switch (CheckFile(file, threatName)) {
+    case CheckResult::CouldNotOpen:
+        return ScanVerdict::CouldNotOpen;
+    case CheckResult::NotInfected:
+        return ScanVerdict::Clean;
+    case CheckResult::Infected:
+        break;
+    }
+    return action.handle(action.context, file);
+}
+
+ScanVerdict ScanAndClean(platform::FileRef& file, const char** threatName) {
+    static constexpr CarrierAction kRemove = {[](void*, const platform::FileRef& carrier) { return RemoveCarrier(carrier); },
+                                              nullptr};
+    return ScanAndHandle(file, threatName, kRemove);
 }

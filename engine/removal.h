@@ -12,6 +12,9 @@ enum class ScanVerdict : std::int32_t {
     PendingRestart = 3,  // a carrier whose deletion waits for the next start
     CouldNotOpen = -2,   // not examined: it cannot be read
     RemoveFailed = -3,   // a carrier that is still there
+    // Only the Linux program leaves a carrier on purpose or moves it.
+    Found = 5,           // a carrier left in place: a dry run
+    Moved = 6,           // a carrier moved into a quarantine folder
 };
 
 enum class RemoveResult : std::int32_t {
@@ -23,7 +26,8 @@ enum class RemoveResult : std::int32_t {
 // True for the verdicts that mean a carrier was found.
 inline bool IsCarrierVerdict(ScanVerdict verdict) {
     return verdict == ScanVerdict::Deleted || verdict == ScanVerdict::PendingRestart ||
-           verdict == ScanVerdict::RemoveFailed;
+           verdict == ScanVerdict::RemoveFailed || verdict == ScanVerdict::Found ||
+           verdict == ScanVerdict::Moved;
 }
 
 // Deletes a carrier at once or, when that fails, asks for its deletion at
@@ -31,6 +35,18 @@ inline bool IsCarrierVerdict(ScanVerdict verdict) {
 // delayed deletion on NT). Reports NotRemoved when neither worked.
 RemoveResult RemoveFile(const platform::FileRef& file);
 
-// Judges `file` and removes it if it is a carrier. `threatName` is set
-// exactly for the carrier verdicts.
+// The verdict of a carrier's removal by RemoveFile.
+ScanVerdict RemoveCarrier(const platform::FileRef& file);
+
+// What becomes of a file judged to be a carrier; its verdict is returned.
+struct CarrierAction {
+    ScanVerdict (*handle)(void* context, const platform::FileRef& file);
+    void* context;
+};
+
+// Judges `file` and hands it to `action` if it is a carrier. `threatName`
+// is set exactly for the carrier verdicts.
+ScanVerdict ScanAndHandle(platform::FileRef& file, const char** threatName, const CarrierAction& action);
+
+// ScanAndHandle with RemoveCarrier: what both programs do by default.
 ScanVerdict ScanAndClean(platform::FileRef& file, const char** threatName);

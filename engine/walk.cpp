@@ -23,6 +23,13 @@ void CloseAll(std::vector<Level>& levels) {
     levels.clear();
 }
 
+// Closes a folder the caller does not want walked.
+bool Enter(const WalkActions& actions, platform::Folder* folder, const char* name) {
+    if (actions.enterFolder == nullptr || actions.enterFolder(actions.context, folder, name)) return true;
+    g_platform.closeFolder(folder);
+    return false;
+}
+
 }  // namespace
 
 void WalkFolder(char* folderPath, const WalkActions& actions) {
@@ -37,6 +44,7 @@ void WalkFolder(char* folderPath, const WalkActions& actions) {
     path.reserve(1024);
     platform::Folder* top = g_platform.openFolder(nullptr, folderPath, path.c_str());
     if (top == nullptr) return;
+    if (!Enter(actions, top, nullptr)) return;
 
     std::vector<Level> levels;
     levels.push_back({top, path.size()});
@@ -63,7 +71,7 @@ void WalkFolder(char* folderPath, const WalkActions& actions) {
 
         if (entry.kind == EntryKind::Folder) {
             platform::Folder* sub = g_platform.openFolder(level.folder, entry.name, path.c_str());
-            if (sub != nullptr) levels.push_back({sub, path.size()});
+            if (sub != nullptr && Enter(actions, sub, entry.name)) levels.push_back({sub, path.size()});
         } else {
             platform::FileRef file;
             file.path = path.c_str();

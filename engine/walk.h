@@ -8,6 +8,10 @@ struct WalkActions {
     void (*handleFile)(void* context, platform::FileRef& file);
     // Asked before every entry; true ends the walk at every level.
     bool (*shouldStop)(void* context);
+    // Asked of every folder once it is open, the walked folder itself
+    // (with a null `name`) included; false leaves it unwalked. Null enters
+    // every folder.
+    bool (*enterFolder)(void* context, platform::Folder* folder, const char* name);
     void* context;
 };
 

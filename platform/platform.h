@@ -56,6 +56,23 @@ enum class EntryKind {
     Skip,    // neither: links, reparse points, devices, FIFOs, sockets
 };
 
+#if !defined(_WIN32)
+// What a path named on the command line is. Links to folders count as
+// folders, as the walk enters the folder it is given through a link.
+enum class TargetKind {
+    Folder,
+    File,        // a regular file
+    LinkToFile,  // not followed: only folders are reached through links
+    Other,       // a FIFO, socket, device node or dangling link
+};
+
+enum class MoveResult {
+    Moved,
+    NameTaken,  // something already stands at the new name; try another
+    Failed,     // the file stays where it was
+};
+#endif
+
 struct FolderEntry {
     const char* name = nullptr;  // valid until the next call on the folder
     EntryKind kind = EntryKind::Skip;
@@ -103,6 +120,26 @@ struct Calls {
     bool (*requestRestart)();
     void (*showMessage)(const char* text, const char* caption);
     void (*endProcess)(int status);
+
+#if !defined(_WIN32)
+    // Only the Linux program asks these: it takes files as well as folders
+    // on its command line, and can move carriers into a quarantine folder.
+    // They set errno where they fail.
+
+    // What stands at `path`; false when nothing can be reached there.
+    bool (*targetKind)(const char* path, TargetKind* kind);
+    // The device and inode of an open folder.
+    bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
+    // Opens the quarantine folder, first creating it with mode 0700 when
+    // it is missing. Null, with the reason in `whyNot`, when it cannot be
+    // opened or when someone else may change what it holds.
+    Folder* (*openQuarantine)(const char* path, const char** whyNot);
+    // Moves the file that was judged (file.checked) into `destination` as
+    // `name` with mode 0400 and its exact bytes, never replacing anything.
+    // Across file systems it is copied, flushed to disk, and the original
+    // is removed only if it is still the file judged.
+    MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
+#endif
 };
 
 extern Calls g_platform;

@@ -24,6 +24,7 @@ DWORD WINAPI ScanThreadProc(LPVOID pParam) {
         const WalkActions actions = {
             [](void*, platform::FileRef& file) { g_pScanDlg->HandleFileInteractive(file); },
             [](void* context) { return static_cast<CRemovalDlg*>(context)->m_bStop.load() != 0; },
+            nullptr,
             dialog,
         };
         WalkFolder(dialog->m_szTargetPath, actions);

@@ -78,16 +78,20 @@ void Close(Handle file) {
 // immutable flag, which is the administrator's to lift, not ours.
 void ResetAttributes(const FileRef&) {}
 
-bool DeleteNow(const FileRef& file) {
-    // Unlink only the file that was judged: if something else now stands at
-    // that name, it is not ours to delete.
+bool IsJudgedFile(const struct stat& info, const FileRef& file) {
+    return S_ISREG(info.st_mode) && info.st_dev == file.checked.device && info.st_ino == file.checked.inode;
+}
+
+// True when the file judged still stands at its name: if something else
+// does now, it is not ours to delete or move.
+bool StillJudgedFile(const FileRef& file) {
     struct stat info;
-    const int folder = FolderFd(file.folder);
-    if (fstatat(folder, NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (!S_ISREG(info.st_mode) || info.st_dev != file.checked.device ||
-        info.st_ino != file.checked.inode)
-        return false;
-    return unlinkat(folder, NameIn(file), 0) == 0;
+    return fstatat(FolderFd(file.folder), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IsJudgedFile(info, file);
+}
+
+bool DeleteNow(const FileRef& file) {
+    return StillJudgedFile(file) && unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0;
 }
 
 bool IsWindows9x() {
@@ -156,6 +160,18 @@ int OpenOnSameMount(int parent, const char* name, int flags) {
     return -1;
 }
 
+Folder* WrapFolder(int fd) {
+    auto* folder = new (std::nothrow) Folder;
+    if (folder == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    folder->fd = fd;
+    folder->used = 0;
+    folder->position = 0;
+    return folder;
+}
+
 Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
     // The folder named by the user may be a link; nothing below it is followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (parent ? O_NOFOLLOW : 0);
@@ -169,15 +185,7 @@ Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
             return nullptr;
         }
     }
-    auto* folder = new (std::nothrow) Folder;
-    if (folder == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    folder->fd = fd;
-    folder->used = 0;
-    folder->position = 0;
-    return folder;
+    return WrapFolder(fd);
 }
 
 EntryKind KindOf(const Folder* folder, const dirent64* record) {
@@ -249,6 +257,136 @@ void EndProcess(int status) {
     _exit(status);
 }
 
+bool TargetKindOf(const char* path, TargetKind* kind) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    if (S_ISDIR(info.st_mode)) {
+        *kind = TargetKind::Folder;
+    } else if (!S_ISREG(info.st_mode)) {
+        *kind = TargetKind::Other;
+    } else {
+        struct stat link;
+        if (lstat(path, &link) != 0) return false;
+        *kind = S_ISLNK(link.st_mode) ? TargetKind::LinkToFile : TargetKind::File;
+    }
+    return true;
+}
+
+bool FolderIdentityOf(Folder* folder, FileIdentity* identity) {
+    struct stat info;
+    if (fstat(folder->fd, &info) != 0) return false;
+    identity->device = info.st_dev;
+    identity->inode = info.st_ino;
+    return true;
+}
+
+// The quarantine must stay private: a folder that others may write to
+// would let them swap a moved carrier for a link before its mode is set.
+Folder* OpenQuarantine(const char* path, const char** whyNot) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        *whyNot = std::strerror(errno);
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        *whyNot = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *whyNot = "it must belong to you and be writable by no one else";
+        ::close(fd);
+        return nullptr;
+    }
+    return WrapFolder(fd);
+}
+
+bool WriteAll(int fd, const char* bytes, ssize_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, static_cast<std::size_t>(size));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+// Copies the judged file to `name` in `destination` and makes the copy
+// durable before the original goes; any failure removes the copy again,
+// so the carrier is always in exactly one place.
+MoveResult CopyThenUnlink(const FileRef& file, Folder* destination, const char* name) {
+    const int source = openat(FolderFd(file.folder), NameIn(file),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (source < 0) return MoveResult::Failed;
+    struct stat info;
+    if (fstat(source, &info) != 0 || !IsJudgedFile(info, file)) {
+        ::close(source);
+        return MoveResult::Failed;
+    }
+    const int copy = openat(destination->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (copy < 0) {
+        const bool taken = errno == EEXIST;
+        ::close(source);
+        return taken ? MoveResult::NameTaken : MoveResult::Failed;
+    }
+    bool copied = true;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        if (!WriteAll(copy, buffer, got)) {
+            copied = false;
+            break;
+        }
+    }
+    ::close(source);
+    copied = copied && fsync(copy) == 0;
+    copied = ::close(copy) == 0 && copied;
+    copied = copied && fsync(destination->fd) == 0;
+    if (copied && StillJudgedFile(file) && unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0)
+        return MoveResult::Moved;
+    unlinkat(destination->fd, name, 0);
+    return MoveResult::Failed;
+}
+
+// The name in the private quarantine still holds the file just moved.
+MoveResult Quarantined(Folder* destination, const char* name) {
+    fchmodat(destination->fd, name, 0400, 0);
+    return MoveResult::Moved;
+}
+
+// For file systems that cannot rename without replacing: a hard link
+// never replaces either.
+MoveResult LinkThenUnlink(const FileRef& file, Folder* destination, const char* name) {
+    if (linkat(FolderFd(file.folder), NameIn(file), destination->fd, name, 0) != 0)
+        return errno == EEXIST ? MoveResult::NameTaken : MoveResult::Failed;
+    if (unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0) return Quarantined(destination, name);
+    unlinkat(destination->fd, name, 0);
+    return MoveResult::Failed;
+}
+
+MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name) {
+    if (!StillJudgedFile(file)) return MoveResult::Failed;
+    if (renameat2(FolderFd(file.folder), NameIn(file), destination->fd, name, RENAME_NOREPLACE) == 0)
+        return Quarantined(destination, name);
+    switch (errno) {
+    case EEXIST:
+        return MoveResult::NameTaken;
+    case EXDEV:
+        return CopyThenUnlink(file, destination, name);
+    case EINVAL:
+        return LinkThenUnlink(file, destination, name);
+    default:
+        return MoveResult::Failed;
+    }
+}
+
 constexpr Calls kPosixCalls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -268,6 +406,10 @@ constexpr Calls kPosixCalls = {
     .requestRestart = RequestRestart,
     .showMessage = ShowMessage,
     .endProcess = EndProcess,
+    .targetKind = TargetKindOf,
+    .folderIdentity = FolderIdentityOf,
+    .openQuarantine = OpenQuarantine,
+    .moveFile = MoveFile,
 };
 
 }  // namespace

@@ -155,6 +155,7 @@ TEST_F(DeepTree, StoppingDeepDownLeaksNoDescriptor) {
     const WalkActions actions = {
         [](void*, FileRef&) {},
         [](void* context) { return ++static_cast<Count*>(context)->entries > 700; },
+        nullptr,
         &count,
     };
     const int descriptorsBefore = CountOpenDescriptors();

@@ -125,13 +125,13 @@ expect_error() {  # what, message on stderr, arguments...
     [[ $err == *"$message"* ]] || fail "$what: stderr lacks '$message': $err"
     [ -z "$out" ] || fail "$what: wrote to stdout: $out"
 }
-expect_error "unknown option" "unknown option '--bogus'" --silent --bogus "$tree"
-expect_error "unknown short option" "unknown option '-s'" -s "$tree"
-expect_error "no target" "Usage: fixtarnel" --silent
-expect_error "--log without --silent" "need --silent" "--log=$work/never.txt" "$tree"
-expect_error "two targets" "only one folder" --silent "$tree" "$outside"
-expect_error "target is a file" "not a folder" --silent "$tree/readme.txt"
-expect_error "target is a FIFO" "not a folder" --silent "$tree/fifo"
+expect_error "unknown option" $'unrecognized option \'--bogus\'\nTry \'fixtarnel --help\'' --silent --bogus "$tree"
+expect_error "unknown short option" "invalid option -- 's'" -s "$tree"
+expect_error "argument to an option that takes none" "option '--silent' doesn't allow an argument" --silent=yes "$tree"
+expect_error "option without its argument" "option '--move' requires an argument" "$tree" --move
+expect_error "no target" "missing file or folder to scan" --silent
+expect_error "target is a FIFO" "neither a folder nor a regular file" --silent "$tree/fifo"
+expect_error "target is a link to a file" "a symbolic link to a file" --silent "$tree/link-to-carrier.exe"
 expect_error "missing target" "No such file or directory" --silent "--log=$work/never.txt" "$work/missing"
 [ -e "$work/never.txt" ] && fail "a log was created for a target that cannot be scanned"
 expect_error "log cannot be created" "cannot write the log" --silent "--log=$work/missing/report.txt" "$tree"
@@ -141,7 +141,7 @@ expect_error "empty log path" "cannot write the log" --silent --log= "$tree"
 for help in -h --help; do
     run "$help"
     expect_status "$help" 0
-    [[ $out == "Usage: fixtarnel"*--silent*--log=FILE* ]] || fail "$help: no usage on stdout: $out"
+    [[ $out == "Usage: fixtarnel"* ]] || fail "$help: no usage on stdout: $out"
     [ -z "$err" ] || fail "$help: wrote to stderr: $err"
 done
 run --version

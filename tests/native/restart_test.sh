@@ -65,6 +65,9 @@ restart_case "restart refused" failing 2 "-r now" "$error" --silent --log="$work
 restart_case "no shutdown on PATH" none 2 "" "$error" --silent --log="$work/report.txt" --restart "$tree"
 restart_case "nothing found, restart all the same" ok 0 "-r now" "" --silent --restart "$work/empty"
 restart_case "no --restart" ok 1 "" "" --silent --log="$work/report.txt" "$tree"
-restart_case "--restart without --silent" ok 2 "" "fixtarnel: --log and --restart need --silent" --restart "$tree"
+try=$'\nTry \'fixtarnel --help\' for more information.'
+restart_case "--restart without --silent" ok 2 "" "fixtarnel: --restart needs --silent$try" --restart "$tree"
+restart_case "--restart with --dry-run" ok 2 "" \
+    "fixtarnel: --dry-run changes nothing, so it restarts nothing$try" --silent --dry-run --restart "$tree"
 
 finish restart

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The terminal face (fixtarnel FOLDER without --silent): rows on stdout,
-# final messages, exit statuses, the status line only on a terminal, and
+# The terminal face (fixtarnel PATH without --silent): rows on stdout,
+# closing words, exit statuses, the status line only on a terminal, and
 # Ctrl-C ending the scan after the file in hand.
 #
 #   terminal_face_test.sh FIXTARNEL FORGE_FILE
@@ -27,8 +27,10 @@ expect_rows() {  # output, path, first status, second status
     [ "$got" = "$2	$4" ] || fail "rows of $2: got '$got' after '$3'"
 }
 
-restart_text="You need to restart your computer in order to complete the disinfection process."
-not_found_text="Win32.Tarnel.A@mm was not found on selected path."
+# The closing words, with the time taken replaced by T.
+closing_words() {
+    tail -n 1 "$1" | sed 's/ in [0-9]*\.[0-9] s:/ in T s:/'
+}
 
 # A small tree: two carriers, a file of a carrier's size that is not one,
 # and a clean file.
@@ -42,20 +44,21 @@ echo clean > tree/c.txt
 expect_status "first scan" 1 $?
 expect_rows out tree/a.exe "infected Win32.Tarnel.A@mm" deleted
 expect_rows out tree/sub/b.vbs "infected Win32.Tarnel.A@mm(VBS)" deleted
-[ "$(wc -l <out)" -eq 6 ] || fail "first scan printed $(wc -l <out) lines, expected 6"
-[ "$(tail -n 2 out)" = "System scan complete
-$restart_text" ] || fail "first scan ends with: $(tail -n 2 out)"
+[ "$(wc -l <out)" -eq 5 ] || fail "first scan printed $(wc -l <out) lines, expected 5"
+[ "$(closing_words out)" = "Scanned 4 files in 2 folders in T s: 2 carriers deleted, 0 unreadable." ] ||
+    fail "first scan ends with: $(tail -n 1 out)"
+grep -qi restart out && fail "the terminal face spoke of a restart: $(cat out)"
 [ -s err ] && fail "status line written to stderr that is not a terminal: $(cat err)"
 [ -e tree/a.exe ] || [ -e tree/sub/b.vbs ] && fail "a carrier survived the first scan"
 [ -e tree/sub/near.exe ] && [ -e tree/c.txt ] || fail "a clean file was removed"
 
 "$FIXTARNEL" tree >out 2>err
 expect_status "second scan" 0 $?
-[ "$(cat out)" = "System scan complete
-$not_found_text" ] || fail "second scan printed: $(cat out)"
+[ "$(wc -l <out)" -eq 1 ] && [ "$(closing_words out)" = "Scanned 2 files in 2 folders in T s: no carriers found, 0 unreadable." ] ||
+    fail "second scan printed: $(cat out)"
 
 # Errors: nothing is scanned, the reason goes to stderr.
-for case in "missing-folder" "tree/c.txt" "--log=x.log tree" "--restart tree"; do
+for case in "missing-folder" "--restart tree" "--bogus tree"; do
     # shellcheck disable=SC2086
     "$FIXTARNEL" $case >out 2>err
     expect_status "fixtarnel $case" 2 $?
@@ -69,7 +72,7 @@ if command -v script >/dev/null 2>&1; then
     "$FORGE" tree/d.exe 12288 MZ d3f3cd54
     script -qec "'$FIXTARNEL' tree" /dev/null >tty.out 2>&1
     expect_status "scan on a terminal" 1 $?
-    grep -q "$(printf '\rScan files\033\\[K')" tty.out || fail "no status line on a terminal"
+    grep -q "$(printf '\r[0-9]* files*  tree/.*\033\\[K')" tty.out || fail "no status line on a terminal"
     grep -q "tree/d.exe	deleted" tty.out || fail "no rows on a terminal"
 else
     echo "skipped: no script(1) to give the scan a terminal"
@@ -104,6 +107,7 @@ left=$(find big -type f | wc -l)
 grep '	deleted$' rows | cut -f1 | while read -r path; do
     [ -e "$path" ] && echo "listed as deleted but still there: $path"
 done | grep . && fail "Ctrl-C: a listed file survived"
-grep -q "System scan complete" rows && fail "Ctrl-C: a stopped scan reported completion"
+tail -n 1 rows | grep -q '^Stopped by Ctrl-C after [0-9,]* files in 1 folder in .* carriers deleted, 0 unreadable\.$' ||
+    fail "Ctrl-C: the closing words do not say the scan was stopped: $(tail -n 1 rows)"
 
 finish "terminal face"

@@ -187,6 +187,11 @@ void FakeSystem::Install() {
         .requestRestart = RequestRestart,
         .showMessage = ShowMessage,
         .endProcess = EndProcess,
+        // The Linux program's own calls are faked case by case where needed.
+        .targetKind = platform::DefaultCalls().targetKind,
+        .folderIdentity = platform::DefaultCalls().folderIdentity,
+        .openQuarantine = platform::DefaultCalls().openQuarantine,
+        .moveFile = platform::DefaultCalls().moveFile,
     };
 }
 

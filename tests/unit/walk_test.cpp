@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ protected:
                 if (self->stopAt == file.path) self->stop = true;
             },
             [](void* context) { return static_cast<WalkTest*>(context)->stop; },
+            [](void* context, platform::Folder*, const char* name) {
+                auto* self = static_cast<WalkTest*>(context);
+                const std::string shown = name != nullptr ? name : "(top)";
+                self->fake.events.push_back("enter? " + shown);
+                return self->refused.count(shown) == 0;
+            },
             this,
         };
         WalkFolder(folderPath.data(), actions);
@@ -47,6 +55,7 @@ protected:
     }
     std::string stopAt;
     bool stop = false;
+    std::set<std::string> refused;  // folder names (or "(top)") not to walk
     std::string walkedPath;
 };
 
@@ -58,16 +67,20 @@ TEST_F(WalkTest, HandsOnFilesInPreOrderAndEntersEachSubfolderWhereItComesUp) {
     Walk("/t");
     EXPECT_EQ(fake.events, (Events{
                                "opendir /t",
+                               "enter? (top)",
                                "file /t/a",
                                "opendir /t/sub",
+                               "enter? sub",
                                "file /t/sub/s1",
                                "opendir /t/sub/deep",
+                               "enter? deep",
                                "file /t/sub/deep/d",
                                "closedir /t/sub/deep",
                                "file /t/sub/s2",
                                "closedir /t/sub",
                                "file /t/b",
                                "opendir /t/empty",
+                               "enter? empty",
                                "closedir /t/empty",
                                "file /t/c",
                                "closedir /t",
@@ -88,6 +101,23 @@ TEST_F(WalkTest, SkipsDotFoldersLinksAndWhatCannotBeOpened) {
     EXPECT_EQ(Files(), (Events{"/t/.../in-dots", "/t/.hidden/in-hidden", "/t/.", "/t/..", "/t/x"}));
 }
 
+// A refused folder is closed at once and nothing in it is handed on; a
+// refused top ends the walk before it lists anything.
+TEST_F(WalkTest, RefusedFoldersAreClosedUnwalked) {
+    fake.folders["/t"] = {{"a", kFile}, {"skip", kFolder}, {"keep", kFolder}};
+    fake.folders["/t/skip"] = {{"hidden", kFile}};
+    fake.folders["/t/keep"] = {{"k", kFile}};
+    refused = {"skip"};
+    Walk("/t");
+    EXPECT_EQ(Files(), (Events{"/t/a", "/t/keep/k"}));
+    EXPECT_NE(std::find(fake.events.begin(), fake.events.end(), "closedir /t/skip"), fake.events.end());
+
+    fake.events.clear();
+    refused = {"(top)"};
+    Walk("/t");
+    EXPECT_EQ(fake.events, (Events{"opendir /t", "enter? (top)", "closedir /t"}));
+}
+
 TEST_F(WalkTest, WalksNothingWhenTheFolderCannotBeOpened) {
     fake.files["/t"].content = {'x'};
     Walk("/t");
@@ -100,7 +130,7 @@ TEST_F(WalkTest, StopFromTheStartOpensAndClosesOnlyTheTopFolder) {
     fake.folders["/t/sub"] = {{"s", kFile}};
     stop = true;
     Walk("/t");
-    EXPECT_EQ(fake.events, (Events{"opendir /t", "closedir /t"}));
+    EXPECT_EQ(fake.events, (Events{"opendir /t", "enter? (top)", "closedir /t"}));
 }
 
 TEST_F(WalkTest, StopDuringAFileEndsEveryLevelAndClosesEveryFolder) {
@@ -111,9 +141,12 @@ TEST_F(WalkTest, StopDuringAFileEndsEveryLevelAndClosesEveryFolder) {
     Walk("/t");
     EXPECT_EQ(fake.events, (Events{
                                "opendir /t",
+                               "enter? (top)",
                                "file /t/a",
                                "opendir /t/sub",
+                               "enter? sub",
                                "opendir /t/sub/deep",
+                               "enter? deep",
                                "file /t/sub/deep/d1",
                                "closedir /t/sub/deep",
                                "closedir /t/sub",
@@ -187,6 +220,7 @@ TEST(WalkFolderOnDisk, FindsAndDeletesACarrierBeyondPathMax) {
             s->verdict = ScanAndClean(file, &threatName);
         },
         [](void*) { return false; },
+        nullptr,
         &seen,
     };
     std::string top = temp.path();

@@ -1,0 +1,98 @@
+#include "cli/json_report.h"
+
+#include <signal.h>
+
+#include <cstring>
+
+#include "cli/json_text.h"
+
+namespace {
+
+const char* ActionOf(ScanVerdict verdict) {
+    switch (verdict) {
+    case ScanVerdict::Deleted:
+        return "deleted";
+    case ScanVerdict::Moved:
+        return "moved";
+    case ScanVerdict::Found:
+        return "found";
+    case ScanVerdict::RemoveFailed:
+    case ScanVerdict::PendingRestart:  // Linux defers nothing; listed for completeness of the switch
+        return "not-removed";
+    case ScanVerdict::CouldNotOpen:
+    case ScanVerdict::Clean:
+        break;
+    }
+    return "could-not-open";
+}
+
+// The threat by its name alone: "infected Win32.Tarnel.A@mm" is how the
+// listing words it.
+const char* ThreatOf(const char* threatName) {
+    static constexpr char kPrefix[] = "infected ";
+    return std::strncmp(threatName, kPrefix, sizeof kPrefix - 1) == 0 ? threatName + sizeof kPrefix - 1
+                                                                       : threatName;
+}
+
+void AppendMember(std::string& out, const char* key, long long value) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+}
+
+}  // namespace
+
+std::string JsonFileLine(const FileOutcome& outcome) {
+    std::string line = "{";
+    AppendPathMembers(line, "path", outcome.path);
+    line += ",\"threat\":";
+    if (outcome.threatName != nullptr) AppendJsonString(line, ThreatOf(outcome.threatName));
+    else line += "null";
+    line += ",\"action\":\"";
+    line += ActionOf(outcome.verdict);
+    line += '"';
+    if (outcome.movedTo != nullptr) {
+        line += ',';
+        AppendPathMembers(line, "moved_to", outcome.movedTo);
+    }
+    line += '}';
+    return line;
+}
+
+std::string JsonSummaryLine(const ScanTotals& totals) {
+    std::string line = "{\"summary\":{";
+    line += "\"files\":" + std::to_string(totals.files);
+    AppendMember(line, "folders", totals.folders);
+    AppendMember(line, "infected", totals.infected);
+    AppendMember(line, "could_not_open", totals.couldNotOpen);
+    AppendMember(line, "removed", totals.removed);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, ",\"seconds\":%.3f", totals.seconds);
+    line += seconds;
+    if (totals.stopSignal != 0) {
+        line += ",\"stopped_by\":";
+        AppendJsonString(line, totals.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    }
+    line += "}}";
+    return line;
+}
+
+void JsonReport::FileDone(const FileOutcome& outcome) {
+    m_line = JsonFileLine(outcome);
+    m_line += '\n';
+    std::fputs(m_line.c_str(), m_out);
+    std::fflush(m_out);  // a reader following the report sees each line whole
+}
+
+void JsonReport::ScanEnded(const ScanTotals& totals) {
+    m_line = JsonSummaryLine(totals);
+    m_line += '\n';
+    std::fputs(m_line.c_str(), m_out);
+}
+
+bool JsonReport::Close() {
+    const bool written = std::fflush(m_out) == 0 && std::ferror(m_out) == 0;
+    if (m_out == stdout) return written;
+    return std::fclose(m_out) == 0 && written;
+}

@@ -1,0 +1,31 @@
+// The JSON Lines report (--json): one object per file that was not clean,
+// in the order the scan met them, then one summary object.
+//
+//   {"path":"/srv/a.exe","threat":"Win32.Tarnel.A@mm","action":"deleted"}
+//   {"summary":{"files":3,"folders":1,"infected":1,"could_not_open":0,"removed":1,"seconds":0.001}}
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/scan.h"
+
+class JsonReport final : public ScanObserver {
+public:
+    // Writes to `out`, which Close() closes unless it is standard output.
+    explicit JsonReport(std::FILE* out) : m_out(out) {}
+
+    void FileDone(const FileOutcome& outcome) override;
+    void ScanEnded(const ScanTotals& totals) override;
+
+    // False when the report could not be written whole.
+    bool Close();
+
+private:
+    std::FILE* m_out;
+    std::string m_line;
+};
+
+// One line of the report, without its line end.
+std::string JsonFileLine(const FileOutcome& outcome);
+std::string JsonSummaryLine(const ScanTotals& totals);

@@ -1,0 +1,20 @@
+// The report log (--log), in the same format as the Windows program's.
+#pragma once
+
+#include <cstdio>
+
+#include "cli/scan.h"
+
+class LogReport final : public ScanObserver {
+public:
+    explicit LogReport(std::FILE* log);
+
+    void FileDone(const FileOutcome& outcome) override;
+    void ScanEnded(const ScanTotals& totals) override;
+
+    // Closes the log; false when it could not be written whole.
+    bool Close();
+
+private:
+    std::FILE* m_log;
+};

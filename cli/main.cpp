@@ -1,0 +1,134 @@
+// fixtarnel: the scanner on Linux, for file servers and mounted Windows
+// disks. The same engine and report log as the Windows program, with the
+// conventions of a Linux command.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/batch_scan.h"
+#include "app/restart.h"
+#include "cli/json_report.h"
+#include "cli/log_report.h"
+#include "cli/options.h"
+#include "cli/quarantine.h"
+#include "cli/targets.h"
+#include "cli/terminal_view.h"
+#include "cli/test_samples_file.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitFound = 1;
+constexpr int kExitError = 2;
+
+int Fail(const char* what, const char* path, const char* reason) {
+    std::fprintf(stderr, "fixtarnel: %s '%s': %s\n", what, path, reason);
+    return kExitError;
+}
+
+// Each level of a deep tree holds one open folder; let it use every
+// descriptor the system allows this process.
+void AllowDeepTrees() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+CarrierHandling HandlingFor(const Options& options) {
+    if (options.dryRun) return CarrierHandling::Leave;
+    return options.quarantinePath != nullptr ? CarrierHandling::Move : CarrierHandling::Delete;
+}
+
+int Scan(const Options& options) {
+    std::vector<ScanTarget> targets;
+    if (!CheckTargets(options.paths, targets)) return kExitError;
+
+    // Everything that can fail is opened before the first file is touched.
+    ScanSettings settings;
+    settings.handling = HandlingFor(options);
+    settings.oneFileSystem = options.oneFileSystem;
+    settings.excludedFolders = options.excludedFolders;
+    std::unique_ptr<Quarantine> quarantine;
+    if (options.quarantinePath != nullptr) {
+        const char* whyNot = nullptr;
+        quarantine = options.dryRun ? Quarantine::OpenExisting(options.quarantinePath)
+                                    : Quarantine::Open(options.quarantinePath, &whyNot);
+        if (quarantine == nullptr && whyNot != nullptr)
+            return Fail("cannot use the quarantine folder", options.quarantinePath, whyNot);
+        settings.quarantine = quarantine.get();
+    }
+    std::optional<LogReport> log;
+    if (options.logPath != nullptr) {
+        std::FILE* file = OpenReportLog(options.logPath);
+        if (file == nullptr) return Fail("cannot write the log", options.logPath, std::strerror(errno));
+        log.emplace(file);
+    }
+    std::optional<JsonReport> json;
+    if (options.json) {
+        std::FILE* file = options.jsonPath == nullptr ? stdout : std::fopen(options.jsonPath, "w");
+        if (file == nullptr) return Fail("cannot write the JSON report", options.jsonPath, std::strerror(errno));
+        json.emplace(file);
+    }
+    std::optional<TerminalView> terminal;
+    if (!options.silent) {
+        std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
+        terminal.emplace(rows, settings.handling, options.quarantinePath);
+    }
+
+    std::vector<ScanObserver*> observers;
+    if (log) observers.push_back(&*log);
+    if (json) observers.push_back(&*json);
+    if (terminal) observers.push_back(&*terminal);
+    AllowDeepTrees();
+    const ScanTotals totals = ScanTargets(targets, settings, observers);
+
+    bool reportsWritten = true;
+    if (log && !log->Close()) {
+        reportsWritten = false;
+        Fail("cannot write the log", options.logPath, std::strerror(errno));
+    }
+    if (json && !json->Close()) {
+        reportsWritten = false;
+        Fail("cannot write the JSON report", options.jsonPath ? options.jsonPath : "-", std::strerror(errno));
+    }
+    if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it
+    // The reports are closed before any restart; one cut short is no report.
+    if (options.restart) RestartComputer(kExitError);
+    if (!reportsWritten) return kExitError;
+    return totals.infected > 0 ? kExitFound : kExitClean;
+}
+
+int Run(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) return kExitError;
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return kExitClean;
+    }
+    if (options.version) {
+        std::printf("fixtarnel %s\n", FIXTARNEL_VERSION);
+        return kExitClean;
+    }
+    if (options.writeTestSamples) return WriteTestSampleFiles(options.paths[0]) ? kExitClean : kExitError;
+    return Scan(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fixtarnel: %s\n", error.what());
+    } catch (...) {
+        std::fputs("fixtarnel: unexpected failure\n", stderr);
+    }
+    return kExitError;
+}

@@ -1,0 +1,155 @@
+#include "cli/options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+const char kUsage[] =
+    "Usage: fixtarnel [OPTION]... PATH...\n"
+    "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
+    "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
+    "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
+    "\n"
+    "What becomes of a carrier:\n"
+    "  -n, --dry-run          change nothing: report carriers as found\n"
+    "      --move=DIR         move carriers into DIR (created with mode 0700)\n"
+    "                         instead of deleting them\n"
+    "\n"
+    "Which files are scanned:\n"
+    "  -x, --one-file-system  stay on the file system of each PATH\n"
+    "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "\n"
+    "Reports:\n"
+    "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
+    "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
+    "                         output (the listing then goes to stderr)\n"
+    "      --silent           scan without a listing or progress\n"
+    "      --restart          with --silent: restart the machine after the scan\n"
+    "                         (shutdown -r now)\n"
+    "\n"
+    "      --write-test-samples\n"
+    "                         write two harmless files into the folder PATH that\n"
+    "                         are found and removed like carriers\n"
+    "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error,\n"
+    "130 stopped by Ctrl-C (143 by SIGTERM).\n";
+
+namespace {
+
+enum LongOnly {
+    kMove = 256,
+    kExcludeDir,
+    kLog,
+    kJson,
+    kSilent,
+    kRestart,
+    kWriteTestSamples,
+    kVersion,
+};
+
+constexpr option kLongOptions[] = {
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"move", required_argument, nullptr, kMove},
+    {"one-file-system", no_argument, nullptr, 'x'},
+    {"exclude-dir", required_argument, nullptr, kExcludeDir},
+    {"log", required_argument, nullptr, kLog},
+    {"json", optional_argument, nullptr, kJson},
+    {"silent", no_argument, nullptr, kSilent},
+    {"restart", no_argument, nullptr, kRestart},
+    {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool Reject(const char* format, const char* what) {
+    std::fputs("fixtarnel: ", stderr);
+    std::fprintf(stderr, format, what);
+    std::fputs("\nTry 'fixtarnel --help' for more information.\n", stderr);
+    return false;
+}
+
+// getopt_long leaves in optopt the short option it did not know, 0 for
+// an unknown long option, or the value of a known option given an
+// argument it does not take ("--silent=yes", "--help=x").
+bool RejectUnknown(const char* lastArgument) {
+    if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
+    if (optopt >= kMove || std::strchr("hnx", optopt) != nullptr) {
+        const char* equals = std::strchr(lastArgument, '=');
+        const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
+        return Reject("option '%s' doesn't allow an argument", name.c_str());
+    }
+    const char shortName[2] = {static_cast<char>(optopt), '\0'};
+    return Reject("invalid option -- '%s'", shortName);
+}
+
+// Options that ask for what cannot be done together are refused before
+// anything is touched.
+bool CheckCombinations(const Options& options) {
+    if (options.help || options.version) return true;
+    if (options.writeTestSamples) {
+        if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
+        return true;
+    }
+    if (options.paths.empty()) return Reject("%s", "missing file or folder to scan");
+    if (options.restart && !options.silent) return Reject("%s needs --silent", "--restart");
+    if (options.restart && options.dryRun) return Reject("%s changes nothing, so it restarts nothing", "--dry-run");
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    opterr = 0;  // the messages below name the program the same way on any path
+    optind = 0;  // from the start, even when parsed before
+    int option;
+    int index;
+    while ((option = getopt_long(argc, argv, ":hnx", kLongOptions, &index)) != -1) {
+        switch (option) {
+        case 'h':
+            options.help = true;
+            break;
+        case 'n':
+            options.dryRun = true;
+            break;
+        case 'x':
+            options.oneFileSystem = true;
+            break;
+        case kMove:
+            options.quarantinePath = optarg;
+            break;
+        case kExcludeDir:
+            options.excludedFolders.push_back(optarg);
+            break;
+        case kLog:
+            options.logPath = optarg;
+            break;
+        case kJson:
+            options.json = true;
+            options.jsonPath = optarg;
+            break;
+        case kSilent:
+            options.silent = true;
+            break;
+        case kRestart:
+            options.restart = true;
+            break;
+        case kWriteTestSamples:
+            options.writeTestSamples = true;
+            break;
+        case kVersion:
+            options.version = true;
+            break;
+        case ':':  // only long options take arguments
+            return Reject("option '%s' requires an argument", argv[optind - 1]);
+        default:
+            return RejectUnknown(argv[optind - 1]);
+        }
+    }
+    for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
+    return CheckCombinations(options);
+}

@@ -1,0 +1,28 @@
+// fixtarnel's command line, read the GNU way: options anywhere among the
+// paths, long options with '=' or a separate argument, "--" ending them.
+#pragma once
+
+#include <vector>
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool writeTestSamples = false;
+
+    bool silent = false;
+    bool dryRun = false;
+    bool restart = false;
+    bool oneFileSystem = false;
+    const char* logPath = nullptr;
+    bool json = false;
+    const char* jsonPath = nullptr;  // null: standard output
+    const char* quarantinePath = nullptr;
+    std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    std::vector<char*> paths;
+};
+
+extern const char kUsage[];
+
+// Reads argv into `options`. On a bad command line it prints what is wrong
+// and where to look on stderr, and is false.
+bool ParseOptions(int argc, char** argv, Options& options);

@@ -1,0 +1,167 @@
+#include "cli/scan.h"
+
+#include <fnmatch.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "cli/quarantine.h"
+#include "engine/walk.h"
+
+using platform::g_platform;
+
+namespace {
+
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void StopOnSignal(int signal) {
+    g_stopSignal = signal;
+}
+
+// The first Ctrl-C (or SIGTERM) lets the file in hand finish, so that no
+// file is ever half handled; the handler then resets itself, so a second
+// one ends the process at once. Interrupted reads are restarted rather
+// than taken for unreadable files.
+void CatchStopSignals() {
+    struct sigaction action = {};
+    action.sa_handler = StopOnSignal;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+double MonotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool SameIdentity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+class Scan {
+public:
+    Scan(const ScanSettings& settings, const std::vector<ScanObserver*>& observers)
+        : m_settings(settings),
+          m_observers(observers),
+          m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem) {}
+
+    void ScanFolder(char* path) {
+        const WalkActions actions = {
+            [](void* scan, platform::FileRef& file) { static_cast<Scan*>(scan)->HandleFile(file); },
+            [](void*) { return g_stopSignal.load() != 0; },
+            [](void* scan, platform::Folder* folder, const char* name) {
+                return static_cast<Scan*>(scan)->EnterFolder(folder, name);
+            },
+            this,
+        };
+        WalkFolder(path, actions);
+    }
+
+    // A named file is reached through its folder like any other, unless
+    // that folder cannot be listed; then through its path.
+    void ScanFile(char* path) {
+        const char* slash = std::strrchr(path, '/');
+        const std::string parentPath = slash == nullptr ? "." : slash == path ? "/" : std::string(path, static_cast<std::size_t>(slash - path));
+        platform::FileRef file;
+        file.path = path;
+        file.name = slash != nullptr ? slash + 1 : path;
+        file.folder = g_platform.openFolder(nullptr, parentPath.c_str(), parentPath.c_str());
+        if (file.folder == nullptr) {
+            file.name = path;
+        } else if (m_settings.quarantine != nullptr && IsQuarantine(file.folder)) {
+            g_platform.closeFolder(file.folder);
+            return;
+        }
+        HandleFile(file);
+        if (file.folder != nullptr) g_platform.closeFolder(file.folder);
+    }
+
+    ScanTotals& totals() { return m_totals; }
+
+private:
+    static ScanVerdict HandleCarrier(void* context, const platform::FileRef& carrier) {
+        const ScanSettings& settings = static_cast<Scan*>(context)->m_settings;
+        switch (settings.handling) {
+        case CarrierHandling::Delete:
+            break;
+        case CarrierHandling::Leave:
+            return ScanVerdict::Found;
+        case CarrierHandling::Move:
+            return settings.quarantine->Take(carrier);
+        }
+        return RemoveCarrier(carrier);
+    }
+
+    void HandleFile(platform::FileRef& file) {
+        ++m_totals.files;
+        for (ScanObserver* observer : m_observers) observer->FileInHand(file.path, m_totals);
+        const char* threatName = nullptr;
+        const ScanVerdict verdict = ScanAndHandle(file, &threatName, {HandleCarrier, this});
+        if (verdict == ScanVerdict::Clean) return;
+
+        if (verdict == ScanVerdict::CouldNotOpen) ++m_totals.couldNotOpen;
+        if (IsCarrierVerdict(verdict)) ++m_totals.infected;
+        if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++m_totals.removed;
+        if (verdict == ScanVerdict::RemoveFailed) ++m_totals.notRemoved;
+        const FileOutcome outcome = {file.path, verdict, threatName,
+                                     verdict == ScanVerdict::Moved ? m_settings.quarantine->movedTo() : nullptr};
+        for (ScanObserver* observer : m_observers) observer->FileDone(outcome);
+    }
+
+    bool IsQuarantine(platform::Folder* folder) {
+        platform::FileIdentity identity;
+        return g_platform.folderIdentity(folder, &identity) &&
+               SameIdentity(identity, m_settings.quarantine->identity());
+    }
+
+    // `name` is null for the folder named on the command line, which is
+    // walked whatever its name.
+    bool EnterFolder(platform::Folder* folder, const char* name) {
+        if (name != nullptr)
+            for (const char* pattern : m_settings.excludedFolders)
+                if (fnmatch(pattern, name, 0) == 0) return false;
+        if (m_needsIdentity) {
+            platform::FileIdentity identity;
+            if (g_platform.folderIdentity(folder, &identity)) {
+                if (m_settings.quarantine != nullptr && SameIdentity(identity, m_settings.quarantine->identity()))
+                    return false;
+                if (name == nullptr) m_targetDevice = identity.device;
+                else if (m_settings.oneFileSystem && identity.device != m_targetDevice) return false;
+            }
+        }
+        ++m_totals.folders;
+        return true;
+    }
+
+    const ScanSettings& m_settings;
+    const std::vector<ScanObserver*>& m_observers;
+    const bool m_needsIdentity;
+    std::uint64_t m_targetDevice = 0;
+    ScanTotals m_totals;
+};
+
+}  // namespace
+
+ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
+                       const std::vector<ScanObserver*>& observers) {
+    CatchStopSignals();
+    const double start = MonotonicSeconds();
+    Scan scan(settings, observers);
+    for (const ScanTarget& target : targets) {
+        if (g_stopSignal.load() != 0) break;
+        if (target.isFolder) scan.ScanFolder(target.path);
+        else scan.ScanFile(target.path);
+    }
+    ScanTotals& totals = scan.totals();
+    totals.seconds = MonotonicSeconds() - start;
+    totals.stopSignal = g_stopSignal.load();
+    for (ScanObserver* observer : observers) observer->ScanEnded(totals);
+    return totals;
+}

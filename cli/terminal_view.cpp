@@ -1,0 +1,134 @@
+#include "cli/terminal_view.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "app/interactive_scan.h"
+
+namespace {
+
+// Redrawn in place at most 20 times a second, so that a fast scan does
+// not wait for the terminal.
+constexpr double kRedrawSeconds = 0.05;
+
+double MonotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A path as a terminal may show it: control characters, which could move
+// the cursor or recolour the screen, become '?'.
+std::string Printable(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+std::string Counted(long long count, const char* noun) {
+    return GroupedCount(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Cuts `text` to `room` bytes from its end, never inside a UTF-8 sequence.
+std::string KeepEnd(const std::string& text, std::size_t room) {
+    if (text.size() <= room) return text;
+    if (room <= 3) return text.substr(text.size() - room);
+    std::size_t cut = text.size() - (room - 3);
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    return "..." + text.substr(cut);
+}
+
+}  // namespace
+
+std::string GroupedCount(long long count) {
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const std::size_t left = digits.size() - i;
+        if (i > 0 && left % 3 == 0 && digits[i - 1] != '-') grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, const char* quarantinePath) {
+    std::string words;
+    if (totals.stopSignal != 0)
+        words = std::string("Stopped by ") + (totals.stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM") + " after ";
+    else
+        words = "Scanned ";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", totals.seconds);
+    words += Counted(totals.files, "file") + " in " + Counted(totals.folders, "folder") + " in " + seconds + ": ";
+
+    if (totals.infected == 0) {
+        words += "no carriers found";
+    } else if (handling == CarrierHandling::Leave) {
+        words += Counted(totals.infected, "carrier") + " found, none removed (dry run)";
+    } else {
+        words += Counted(totals.removed, "carrier");
+        words += handling == CarrierHandling::Move ? std::string(" moved to ") + quarantinePath : " deleted";
+        if (totals.notRemoved > 0) words += ", " + GroupedCount(totals.notRemoved) + " could not be removed";
+    }
+    return words + ", " + GroupedCount(totals.couldNotOpen) + " unreadable.";
+}
+
+std::string StatusLine(long long files, double seconds, const char* path, std::size_t width) {
+    std::string line = Counted(files, "file");
+    if (seconds >= 0.5) line += ", " + GroupedCount(static_cast<long long>(files / seconds)) + "/s";
+    line += "  ";
+    const std::size_t room = width > line.size() + 1 ? width - 1 - line.size() : 0;
+    return line + KeepEnd(Printable(path), room);
+}
+
+TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath)
+    : m_rows(rows),
+      m_rowsOnTerminal(isatty(fileno(rows)) == 1),
+      m_statusLine(isatty(STDERR_FILENO) == 1),
+      m_handling(handling),
+      m_quarantinePath(quarantinePath),
+      m_start(MonotonicSeconds()) {
+    struct winsize size;
+    if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
+}
+
+void TerminalView::FileInHand(const char* path, const ScanTotals& sofar) {
+    if (!m_statusLine) return;
+    const double now = MonotonicSeconds();
+    if (m_statusShown && now - m_lastDrawn < kRedrawSeconds) return;
+    m_lastDrawn = now;
+    m_statusShown = true;
+    std::fprintf(stderr, "\r%s\033[K", StatusLine(sofar.files, now - m_start, path, m_width).c_str());
+    std::fflush(stderr);
+}
+
+void TerminalView::FileDone(const FileOutcome& outcome) {
+    ClearStatus();
+    const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
+    const VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
+    for (int row = 0; row < rows.count; ++row) {
+        std::fprintf(m_rows, "%s\t%s", path.c_str(), rows.texts[row]);
+        if (outcome.movedTo != nullptr && row == rows.count - 1) {
+            const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
+            std::fprintf(m_rows, " to %s", movedTo.c_str());
+        }
+        std::fputc('\n', m_rows);
+    }
+    std::fflush(m_rows);
+}
+
+void TerminalView::ScanEnded(const ScanTotals& totals) {
+    ClearStatus();
+    std::fprintf(m_rows, "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
+    std::fflush(m_rows);
+}
+
+void TerminalView::ClearStatus() {
+    if (!m_statusShown) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    m_statusShown = false;
+}

@@ -1,0 +1,46 @@
+// The listing of a scan in a terminal: a row per infected or unreadable
+// file as it is found ("PATH<TAB>WHAT", the threat name above what became
+// of a carrier), a status line on stderr while stderr is a terminal, and
+// closing words that say what the scan did.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/scan.h"
+
+class TerminalView final : public ScanObserver {
+public:
+    // Rows and closing words go to `rows`: standard output, or standard
+    // error when the JSON report takes standard output.
+    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath);
+
+    void FileInHand(const char* path, const ScanTotals& sofar) override;
+    void FileDone(const FileOutcome& outcome) override;
+    void ScanEnded(const ScanTotals& totals) override;
+
+private:
+    void ClearStatus();
+
+    std::FILE* const m_rows;
+    const bool m_rowsOnTerminal;
+    const bool m_statusLine;
+    const CarrierHandling m_handling;
+    const char* const m_quarantinePath;
+    std::size_t m_width = 80;
+    bool m_statusShown = false;
+    double m_start;
+    double m_lastDrawn = 0;
+};
+
+// "100,000": grouped by thousands whatever the locale, as a count reads
+// best in a sentence.
+std::string GroupedCount(long long count);
+
+// The last words of a scan, e.g. "Scanned 100,000 files in 8,512 folders in
+// 0.7 s: 6 carriers deleted, 0 unreadable."
+std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, const char* quarantinePath);
+
+// The status line: files so far, their rate and the file in hand, cut to
+// `width` columns; a long path keeps its end, where the file's name is.
+std::string StatusLine(long long files, double seconds, const char* path, std::size_t width);
