@@ -7,20 +7,7 @@
 set -u
 
 forge=$2
-# As root, part of the run is as user nobody, who must be able to enter the
-# work folder: some machines come with a /tmp that others cannot enter.
-as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-base=${TMPDIR:-/tmp}
-if [ "$(id -u)" -eq 0 ] && ! "${as_nobody[@]}" test -x "$base"; then
-    base=/var/tmp
-fi
-work=$(mktemp -d "$base/fixtarnel-e2e.XXXXXX") || exit 1
-trap 'chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
-chmod 755 "$work"
-# A copy the unprivileged user can reach, whatever the checkout's modes.
-fixtarnel=$work/fixtarnel
-cp "$1" "$fixtarnel" && chmod 755 "$fixtarnel" || exit 1
-
+. "$(dirname "$0")/work_folder.sh" e2e "$1"
 . "$(dirname "$0")/../checks.sh"
 
 # Runs fixtarnel (as the user in $as, if any); sets status, out and err.

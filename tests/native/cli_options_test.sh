@@ -1,0 +1,244 @@
+#!/bin/bash
+# The Linux program's options from the outside: several targets and files,
+# --dry-run, --move (collisions, another file system, failures), the JSON
+# report (a name that is not UTF-8 among them), -x and --exclude-dir.
+#
+#   cli_options_test.sh FIXTARNEL FORGE_FILE
+set -u
+forge=$2
+here=$(dirname "$0")
+. "$here/work_folder.sh" options "$1"
+. "$here/../checks.sh"
+
+# Runs fixtarnel, as the user in $as if any; sets status, out and err.
+as=()
+run() {
+    status=0
+    timeout 20 "${as[@]}" "$fixtarnel" "$@" >"$work/out" 2>"$work/err" || status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+}
+expect_status() {  # what, expected status
+    [ "$status" -eq "$2" ] || fail "$1: exit status $status, expected $2 (stderr: $err)"
+}
+expect_same() {  # what, expected, actual
+    [ "$2" == "$3" ] || fail "$(printf '%s:\n--- expected\n%s\n--- got\n%s' "$1" "$2" "$3")"
+}
+
+carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
+carrier_vbs() { "$forge" "$1" 1224 "'I" 417f7abe "${2:-1}"; }
+
+# Types, modes, names and contents of everything under the folders given.
+snapshot() {
+    find "$@" -printf '%y %m %p -> %l\n' 2>/dev/null | LC_ALL=C sort
+    find "$@" -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort -k 2
+}
+# The report log without its CR LF line ends.
+log_text() { tr -d '\r' <"$1"; }
+json_report() { python3 "$here/read_json_report.py" "$1" || echo "(not a valid report)"; }
+
+# --- Several targets, files among them ----------------------------------
+# Reported in the order given, each folder in its walk's order; a clean
+# file target counts as a file scanned and leaves no line.
+one=$work/targets/one
+two=$work/targets/two
+mkdir -p "$one" "$two"
+carrier_exe "$one/a.exe" 1
+carrier_vbs "$two/b.vbs" 2
+carrier_exe "$work/targets/single.exe" 3
+echo clean >"$work/targets/clean.txt"
+run --silent "--log=$work/targets.log" "--json=$work/targets.json" \
+    "$two" "$work/targets/single.exe" "$one" "$work/targets/clean.txt"
+expect_status "several targets" 1
+expect_same "several targets: the log" "$(printf '%s\n' \
+    "Detection and Removal tool for Win32.Tarnel.A@mm" "" \
+    "$two/b.vbs    DELETED" "$work/targets/single.exe    DELETED" "$one/a.exe    DELETED" \
+    "Infected files          3" "Couldn't open           0")" "$(log_text "$work/targets.log")"
+expect_same "several targets: the JSON report" "$(printf '%s\n' \
+    "deleted	$two/b.vbs" "deleted	$work/targets/single.exe" "deleted	$one/a.exe" \
+    "summary files=4 folders=2 infected=3 could_not_open=0 removed=3")" "$(json_report "$work/targets.json")"
+[ -e "$work/targets/clean.txt" ] || fail "several targets: the clean file target was removed"
+
+# A bad target among good ones: nothing at all is scanned or written.
+carrier_exe "$one/a.exe" 1
+run --silent "--log=$work/never.log" "$one" "$work/targets/missing"
+expect_status "a missing target among others" 2
+[[ $err == *"cannot scan '$work/targets/missing': No such file or directory"* ]] ||
+    fail "a missing target among others: stderr: $err"
+[ -e "$one/a.exe" ] || fail "a missing target among others: the good target was scanned"
+[ -e "$work/never.log" ] && fail "a missing target among others: a log was created"
+
+# --- Dry run ---------------------------------------------------------------
+dry=$work/dry
+mkdir -p "$dry/sub"
+carrier_exe "$dry/x.exe" 4
+carrier_vbs "$dry/sub/y.vbs" 5
+"$forge" "$dry/near.exe" 12288 MZ d3f3cd55
+echo text >"$dry/sub/notes.txt"
+before=$(snapshot "$dry")
+run -n "--move=$work/never-created" "--log=$work/dry.log" "--json=$work/dry.json" "$dry"
+expect_status "dry run" 1
+expect_same "dry run: the tree" "$before" "$(snapshot "$dry")"
+[ -e "$work/never-created" ] && fail "dry run: the quarantine folder was created"
+log_text "$work/dry.log" | grep -qx "$dry/x.exe    FOUND" || fail "dry run: no FOUND line: $(log_text "$work/dry.log")"
+expect_same "dry run: the JSON report" "$(printf '%s\n' "found	$dry/sub/y.vbs" "found	$dry/x.exe" \
+    "summary files=4 folders=2 infected=2 could_not_open=0 removed=0")" "$(json_report "$work/dry.json" | LC_ALL=C sort)"
+[[ $out == *"$dry/x.exe	found"* ]] || fail "dry run: no row: $out"
+[[ $(tail -n 1 <<<"$out") == *": 2 carriers found, none removed (dry run), 0 unreadable." ]] ||
+    fail "dry run: closing words: $(tail -n 1 <<<"$out")"
+
+# --- Quarantine ------------------------------------------------------------
+# Two carriers of the same name, and one more name already taken in the
+# quarantine by earlier evidence: nothing there is replaced. The quarantine
+# inside the tree is not scanned: what it already holds stays unreported.
+tree=$work/moving
+quarantine=$tree/quarantine
+mkdir -p "$tree/x" "$tree/y"
+carrier_exe "$tree/x/worm.exe" 6
+carrier_exe "$tree/y/worm.exe" 7
+carrier_vbs "$tree/y/script.vbs" 8
+sums=$(cd "$tree" && sha256sum x/worm.exe y/worm.exe y/script.vbs)
+run --silent "--move=$quarantine" "$tree"
+expect_status "first move" 1
+[ "$(stat -c %a "$quarantine")" = 700 ] || fail "the quarantine was created with mode $(stat -c %a "$quarantine")"
+echo "earlier evidence" >"$quarantine/worm.exe"
+carrier_exe "$quarantine/kept.exe" 9
+rm -f "$quarantine"/worm.exe.* "$quarantine"/script.vbs
+carrier_exe "$tree/x/worm.exe" 6
+carrier_exe "$tree/y/worm.exe" 7
+carrier_vbs "$tree/y/script.vbs" 8
+run --silent "--move=$quarantine" "--log=$work/move.log" "--json=$work/move.json" "$tree"
+expect_status "move" 1
+[ "$(cat "$quarantine/worm.exe")" = "earlier evidence" ] || fail "move: an existing file in the quarantine was replaced"
+[ -e "$quarantine/kept.exe" ] || fail "move: the quarantine inside the tree was scanned"
+moved_json=$(json_report "$work/move.json")
+for carrier in x/worm.exe y/worm.exe y/script.vbs; do
+    [ -e "$tree/$carrier" ] && fail "move: $carrier is still in the tree"
+    moved_to=$(grep -F "	$tree/$carrier	" <<<"$moved_json" | cut -f3)
+    [ -n "$moved_to" ] || { fail "move: no JSON line for $carrier: $moved_json"; continue; }
+    [ "$(stat -c %a "$moved_to")" = 400 ] || fail "move: $moved_to has mode $(stat -c %a "$moved_to")"
+    expected_sum=$(grep -F " $carrier" <<<"$sums" | cut -d' ' -f1)
+    [ "$(sha256sum <"$moved_to" | cut -d' ' -f1)" = "$expected_sum" ] || fail "move: $moved_to is not $carrier's bytes"
+    log_text "$work/move.log" | grep -qxF "$tree/$carrier    MOVED" || fail "move: no MOVED line for $carrier"
+done
+expect_same "move: the names in the quarantine" "kept.exe script.vbs worm.exe worm.exe.1 worm.exe.2" \
+    "$(cd "$quarantine" && ls | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+
+# A quarantine others may write to is refused before anything is touched.
+shared=$work/shared-quarantine
+mkdir -m 777 "$shared"
+carrier_exe "$tree/x/worm.exe" 6
+run --silent "--move=$shared" "$tree"
+expect_status "a quarantine others may write to" 2
+[[ $err == *"cannot use the quarantine folder '$shared': it must belong to you"* ]] ||
+    fail "a quarantine others may write to: stderr: $err"
+[ -e "$tree/x/worm.exe" ] || fail "a quarantine others may write to: the carrier was moved"
+run --silent "--move=$work/missing/q" "$tree"
+expect_status "a quarantine that cannot be created" 2
+
+# --- As a user who may not change everything ---------------------------------
+# A carrier in a folder the user cannot write to stays where it is, and
+# the quarantine gets nothing; an unreadable file is "could-not-open".
+if [ "$(id -u)" -eq 0 ]; then as=("${as_nobody[@]}"); fi
+guarded=$work/guarded
+mkdir -p "$guarded/readonly" "$work/guarded-q"
+carrier_exe "$guarded/readonly/stuck.exe" 10
+carrier_exe "$guarded/secret.exe" 11
+chmod 000 "$guarded/secret.exe"
+chmod 555 "$guarded/readonly"
+[ ${#as[@]} -gt 0 ] && chown nobody "$work/guarded-q" "$work"
+chmod 700 "$work/guarded-q"
+run --silent "--move=$work/guarded-q" "--json=$work/guarded.json" "$guarded"
+[ ${#as[@]} -gt 0 ] && chown root "$work"
+expect_status "move as an unprivileged user" 1
+expect_same "move as an unprivileged user: the JSON report" "$(printf '%s\n' \
+    "could-not-open	$guarded/secret.exe" "not-removed	$guarded/readonly/stuck.exe" \
+    "summary files=2 folders=2 infected=1 could_not_open=1 removed=0")" "$(json_report "$work/guarded.json" | LC_ALL=C sort)"
+[ -e "$guarded/readonly/stuck.exe" ] || fail "move as an unprivileged user: the carrier is gone"
+[ -z "$(ls -A "$work/guarded-q")" ] || fail "move as an unprivileged user: the quarantine holds $(ls -A "$work/guarded-q")"
+as=()
+
+# --- JSON: names that are not text ------------------------------------------
+odd=$work/odd
+mkdir -p "$odd"
+bad_name=$'bad\xff\xfe name.exe'
+tab_name=$'tab\tand "quote".vbs'
+carrier_exe "$odd/$bad_name" 12
+carrier_vbs "$odd/$tab_name" 13
+carrier_exe "$odd/ünïcödé.exe" 14
+run --silent -n "--json=$work/odd.json" "$odd"
+expect_status "JSON with odd names" 1
+expect_same "JSON with odd names" "$(printf '%s\n' "found	$odd/$bad_name" "found	$odd/$tab_name" "found	$odd/ünïcödé.exe" \
+    "summary files=3 folders=1 infected=3 could_not_open=0 removed=0")" "$(json_report "$work/odd.json" | LC_ALL=C sort)"
+grep -q '"path_base64"' "$work/odd.json" || fail "JSON with odd names: no path_base64 member"
+[ "$(grep -c '_base64' "$work/odd.json")" -eq 1 ] || fail "JSON with odd names: path_base64 given for a UTF-8 name"
+
+# JSON on standard output: nothing else is there; the listing goes to stderr.
+run -n --json "$odd"
+printf '%s\n' "$out" >"$work/stdout.json"
+[ "$(json_report "$work/stdout.json" | tail -n 1)" = "summary files=3 folders=1 infected=3 could_not_open=0 removed=0" ] ||
+    fail "JSON on standard output is not a report alone: $out"
+[[ $err == *"ünïcödé.exe	found"*"carriers found, none removed (dry run)"* ]] || fail "JSON on standard output: no listing on stderr: $err"
+run --json=/nonexistent/report.json "$odd"
+expect_status "a JSON report that cannot be written" 2
+[ -e "$odd/ünïcödé.exe" ] || fail "a JSON report that cannot be written: the scan ran"
+
+# --- --exclude-dir ---------------------------------------------------------------
+excl=$work/exclude
+mkdir -p "$excl/keep" "$excl/cache" "$excl/a/.snapshot" "$excl/cachet"
+for folder in keep cache a/.snapshot cachet; do carrier_exe "$excl/$folder/c.exe" 15; done
+run --silent "--exclude-dir=cache" "--exclude-dir=.snap*" "$excl"
+expect_status "--exclude-dir" 1
+expect_same "--exclude-dir: what is left" "$excl/a/.snapshot/c.exe $excl/cache/c.exe" \
+    "$(find "$excl" -name c.exe | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+run --silent "--exclude-dir=cache" "$excl/cache"
+expect_status "--exclude-dir matching a named target" 1
+
+# --- Other file systems: a mount namespace of this test's own --------------------
+if unshare --mount true 2>/dev/null; then
+    # -x: a tmpfs mounted inside the tree is left alone.
+    mounted=$work/mounted
+    mkdir -p "$mounted/mnt"
+    carrier_exe "$work/template.exe" 16
+    carrier_exe "$mounted/top.exe" 17
+    result=$(unshare --mount bash -c '
+        mount -t tmpfs tmpfs "$1/mnt" && cp "$3" "$1/mnt/inner.exe" || exit 99
+        "$2" --silent -x "$1"; echo "with -x: $? $(ls "$1/mnt")"
+        "$2" --silent "$1"; echo "without: $? $(ls "$1/mnt")"' - "$mounted" "$fixtarnel" "$work/template.exe")
+    expect_same "-x" "$(printf '%s\n' "with -x: 1 inner.exe" "without: 1 ")" "$result"
+
+    # --move to another file system: copied, flushed, the original removed;
+    # a name already taken there is not replaced.
+    across=$work/across
+    mkdir -p "$across/tree" "$across/fs"
+    carrier_exe "$across/tree/far.exe" 18
+    far_sum=$(sha256sum <"$across/tree/far.exe")
+    result=$(unshare --mount bash -c '
+        mount -t tmpfs tmpfs "$1/fs" && mkdir -m 700 "$1/fs/q" && echo taken >"$1/fs/q/far.exe" || exit 99
+        "$2" --silent "--move=$1/fs/q" "--json=$1/across.json" "$1/tree"; echo "status $?"
+        cd "$1/fs/q" && for f in *; do echo "$f $(stat -c %a "$f") $(sha256sum <"$f")"; done' - "$across" "$fixtarnel")
+    expect_same "move to another file system" "$(printf '%s\n' "status 1" "far.exe 644 $(echo taken | sha256sum)" \
+        "far.exe.1 400 $far_sum")" "$result"
+    [ -e "$across/tree/far.exe" ] && fail "move to another file system: the original is still there"
+    [ "$(json_report "$across/across.json" | head -n 1)" = "moved	$across/tree/far.exe	$across/fs/q/far.exe.1" ] ||
+        fail "move to another file system: JSON: $(cat "$across/across.json")"
+
+    # ... and when the original cannot be removed, the copy goes again.
+    if [ "$(id -u)" -eq 0 ]; then
+        mkdir -p "$across/locked"
+        carrier_exe "$across/locked/stuck.exe" 19
+        chmod 555 "$across/locked"
+        result=$(unshare --mount bash -c '
+            mount -t tmpfs -o mode=755 tmpfs "$1/fs" && mkdir "$1/fs/q" && chown nobody "$1/fs/q" && chmod 700 "$1/fs/q" || exit 99
+            setpriv --reuid=nobody --regid=nogroup --clear-groups "$2" "--move=$1/fs/q" "$1/locked" | grep -v infected | sed "s/ in [0-9.]* s:/ in T s:/"
+            echo "status ${PIPESTATUS[0]} left: $(ls -A "$1/fs/q")"' - "$across" "$fixtarnel")
+        expect_same "a failed move to another file system" "$(printf '%s\n' "$across/locked/stuck.exe	could not be removed" \
+            "Scanned 1 file in 1 folder in T s: 0 carriers moved to $across/fs/q, 1 could not be removed, 0 unreadable." \
+            "status 1 left: ")" "$result"
+        [ -e "$across/locked/stuck.exe" ] || fail "a failed move to another file system: the carrier is gone"
+    fi
+else
+    echo "note: no mount namespace here: -x and a quarantine on another file system not covered"
+fi
+
+finish "option"
