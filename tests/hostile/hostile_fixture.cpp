@@ -70,10 +70,11 @@ ScanOutcome ScanTree(const std::string& folder) {
     ScanOutcome outcome;
     char* buffer = nullptr;
     std::size_t size = 0;
-    outcome.totals.log = open_memstream(&buffer, &size);
     std::vector<char> target(folder.begin(), folder.end());
     target.push_back('\0');
-    RunBatchScan(target.data(), outcome.totals);  // closes the log
+    LogReport log(open_memstream(&buffer, &size));
+    outcome.totals = ScanTargets({{target.data(), true}}, ScanSettings{}, {&log});
+    log.Close();
     outcome.log.assign(buffer, size);
     std::free(buffer);
     return outcome;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_scan.h"
+#include "cli/log_report.h"
+#include "cli/scan.h"
 #include "platform/platform.h"
 
 using Bytes = std::vector<unsigned char>;
@@ -36,9 +37,9 @@ private:
     std::string root_;
 };
 
-// The batch scan as fixtarnel runs it, with its report log in memory.
+// The scan as fixtarnel --silent runs it, with its report log in memory.
 struct ScanOutcome {
-    BatchTotals totals;
+    ScanTotals totals;
     std::string log;
 };
 ScanOutcome ScanTree(const std::string& folder);
