@@ -1,7 +1,8 @@
 #!/bin/bash
-# What a user installs: the Debian package holds the binary and its man
-# page, the binary runs from there, the page renders without a warning,
-# and FixTarnel.exe carries the same version in its resources.
+# What a user installs: the Debian package holds the binary, its man page,
+# the systemd units and the bash completion, the binary runs from there,
+# the page renders without a warning, and FixTarnel.exe carries the same
+# version in its resources.
 #
 #   package_test.sh BUILD_DIR WIN32_EXE VERSION
 set -u
@@ -19,12 +20,31 @@ dpkg -x "$deb" "$work/root"
 page=$work/root/usr/share/man/man1/fixtarnel.1.gz
 [ -f "$page" ] || fail "the package has no man page"
 [ "$("$work/root/usr/bin/fixtarnel" --version)" == "fixtarnel $version" ] || fail "the installed binary does not tell its version"
+
+# The scheduled scan and the completion, where systemd and bash-completion
+# look; the service runs the binary as the package installs it, whatever
+# prefix the build was configured with.
+units=$work/root/usr/lib/systemd/system
+for file in "$units/fixtarnel-scan@.service" "$units/fixtarnel-scan@.timer" \
+            "$work/root/usr/share/bash-completion/completions/fixtarnel"; do
+    [ -f "$file" ] || fail "the package has no ${file#"$work/root"}"
+done
+grep -q '^ExecStart=/usr/bin/fixtarnel ' "$units/fixtarnel-scan@.service" ||
+    fail "the packaged service does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$units/fixtarnel-scan@.service")"
 dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' | grep -q "Package: fixtarnel Version: $version Architecture: amd64" ||
     fail "the package's control fields are wrong"
 
 warnings=$(zcat "$page" | groff -ww -man -Tutf8 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
 zcat "$page" | groff -man -Tutf8 2>/dev/null | grep -q -- "--write-test-samples" || fail "the man page lacks an option"
+# Every long option the binary lists, and the units, have their place in
+# the page (rendered as plain text, and wide, so that no name is broken
+# across lines).
+rendered=$(zcat "$page" | groff -man -Tutf8 -rLL=250n -P -cbou 2>/dev/null)
+for word in $("$work/root/usr/bin/fixtarnel" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u) \
+            fixtarnel-scan@.service fixtarnel-scan@.timer; do
+    grep -qF -- "$word" <<<"$rendered" || fail "the man page does not mention $word"
+done
 
 if [ -f "$exe" ]; then
     resources=$(strings -e l "$exe")

@@ -1,0 +1,159 @@
+#!/bin/bash
+# What `cmake --install` puts beside the binary: the systemd units pass
+# systemd's own check and run the scan they are meant for, and the bash
+# completion offers what --help lists and the names each argument takes.
+# Nothing here starts or enables a unit.
+#
+#   units_and_completion_test.sh FIXTARNEL SOURCE_DIR BUILD_DIR
+set -u
+fixtarnel=$1 build=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-units.XXXXXX") || exit 1
+trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../checks.sh"
+
+prefix=$work/prefix
+(cd "$work" && cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$build/cmake_install.cmake") >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; echo "FAIL: cmake --install failed" >&2; exit 1; }
+service=$prefix/lib/systemd/system/fixtarnel-scan@.service
+timer=$prefix/lib/systemd/system/fixtarnel-scan@.timer
+completion=$prefix/share/bash-completion/completions/fixtarnel
+for file in "$service" "$timer" "$completion"; do
+    [ -f "$file" ] || { echo "FAIL: nothing installed at ${file#"$prefix"/}" >&2; exit 1; }
+done
+cmp -s "$fixtarnel" "$prefix/bin/fixtarnel" || fail "the installed binary is not the one built"
+
+# --- The units ---
+
+# The service runs the installed binary, silently, with the JSON report on
+# standard output (the journal), on the instance's path.
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$service")"
+[ "$(grep -c '^ExecStart=' "$service")" -eq 1 ] || fail "the service should have exactly one ExecStart="
+[ "${command[0]-}" == "$prefix/bin/fixtarnel" ] || fail "ExecStart runs '${command[0]-}', not the installed binary"
+[ "${command[*]: -1}" == "%f" ] || fail "ExecStart does not end with the instance's path %f: ${command[*]}"
+for option in --silent --json; do
+    [[ " ${command[*]} " == *" $option "* ]] || fail "ExecStart lacks $option: ${command[*]}"
+done
+! grep -n '@[A-Z_]*@' "$service" || fail "the installed service still holds a placeholder"
+# Carriers found is exit status 1, and it must stay a failure for monitoring.
+! grep -Eq '^SuccessExitStatus=.*\b1\b' "$service" || fail "the service counts exit status 1 (carriers found) as a success"
+
+# That command line, run on a tree of harmless samples, is the silent scan
+# with its report on stdout: JSON only, nothing on stderr, status 1.
+tree=$work/share
+mkdir "$tree"
+"$fixtarnel" --write-test-samples "$tree" || fail "cannot write the test samples"
+"${command[@]:0:${#command[@]}-1}" "$tree" >"$work/journal" 2>"$work/stderr"
+status=$?
+[ "$status" -eq 1 ] || fail "the service's command exits $status on two carriers, not 1"
+[ ! -s "$work/stderr" ] || fail "the service's command writes to stderr: $(cat "$work/stderr")"
+[ "$(grep -c '"action":"deleted"' "$work/journal")" -eq 2 ] || fail "the journal does not get both carriers: $(cat "$work/journal")"
+grep -q '^{"summary":{' "$work/journal" || fail "the journal does not get the summary"
+! grep -qv '^{.*}$' "$work/journal" || fail "the journal gets something besides JSON lines: $(cat "$work/journal")"
+
+grep -qx 'OnCalendar=daily' "$timer" || fail "the timer is not daily"
+grep -qx 'Persistent=true' "$timer" || fail "the timer does not catch up on a missed run (Persistent=true)"
+grep -qx 'WantedBy=timers.target' "$timer" || fail "enabling the timer does not hook it into timers.target"
+
+# An instance as `systemctl enable fixtarnel-scan@srv-share.timer` makes it.
+# verify checks that ExecStart's binary exists and that man:fixtarnel(1)
+# opens; a unit it rejects shows in its output, not in its exit status.
+if command -v systemd-analyze >/dev/null; then
+    mkdir "$work/units"
+    for unit in "$service" "$timer"; do
+        name=$(basename "$unit")
+        ln -s "$unit" "$work/units/${name/@./@srv-share.}"
+    done
+    verify=$(cd "$work/units" && MANPATH=$prefix/share/man \
+        systemd-analyze verify ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer 2>&1)
+    echo "systemd-analyze verify says:${verify:+$'\n'}${verify:- nothing}"
+    ! grep -qi 'fixtarnel' <<<"$verify" || fail "systemd-analyze verify finds fault with the units"
+else
+    fail "systemd-analyze is missing (Debian package systemd)"
+fi
+
+# --- The completion ---
+
+# The function the completion registers for `fixtarnel`, run as readline
+# would run it on WORD...; prints the offers sorted, logs every compopt it
+# asks for to $work/compopt and what it says on stderr to
+# $work/completion.err. A subshell, so an error in it cannot end this
+# script. SIGPIPE is ignored, as some terminals leave it, so that a
+# pipeline cut short shows as an error.
+complete_words() {
+    (
+        trap '' PIPE
+        # shellcheck disable=SC1090
+        . "$completion"
+        function=$(complete -p fixtarnel 2>/dev/null | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
+        [ -n "$function" ] || { echo "no completion function for fixtarnel" >&2; exit 1; }
+        compopt() { printf '%s\n' "$*" >>"$work/compopt"; }
+        COMP_WORDS=(fixtarnel "$@")
+        COMP_CWORD=$#
+        COMP_LINE="${COMP_WORDS[*]}"
+        COMP_POINT=${#COMP_LINE}
+        COMPREPLY=()
+        "$function" fixtarnel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | sort
+    ) 2>>"$work/completion.err"
+}
+
+# The options --help lists, written as they are completed: "--move=" for
+# --move=DIR, both "--json" and "--json=" for --json[=FILE].
+help_options=$(
+    "$fixtarnel" --help | grep -E '^ {2,6}-' | awk '{ for (i = 1; i <= NF && $i ~ /^-/; i++) print $i }' |
+        sed -E 's/,$//; s/^(--[^=[]+)\[=.*/\1\n\1=/; s/^(--[^=]+=).*/\1/'
+)
+long=$(grep -- '^--' <<<"$help_options" | sort)
+short=$(grep -- '^-[^-]' <<<"$help_options" | sort)
+if [ "$(wc -l <<<"$long")" -lt 10 ] || [ "$(wc -l <<<"$short")" -lt 3 ]; then
+    fail "cannot read the options from --help: $help_options"
+fi
+[ "$(complete_words --)" == "$long" ] ||
+    fail "completing '--' offers $(complete_words -- | tr '\n' ' ')instead of $(tr '\n' ' ' <<<"$long")"
+[ "$(complete_words -)" == "$short" ] ||
+    fail "completing '-' offers $(complete_words - | tr '\n' ' ')instead of $(tr '\n' ' ' <<<"$short")"
+: >"$work/compopt"
+[ "$(complete_words --mo)" == "--move=" ] || fail "completing '--mo' does not give '--move='"
+grep -qx -- '-o nospace' "$work/compopt" || fail "'--move=' is completed with a space after it"
+
+t=$work/tree
+mkdir -p "$t/alpha" "$t/beta" "$t/my dir"
+touch "$t/afile" "$t/alpha.txt"
+
+# check_names WHAT PREFIX WORD...: completing the last WORD offers the
+# folders, or all the names, in $t (each after PREFIX), or nothing, and
+# asks readline to treat the offers as file names (quoting, a slash after
+# a folder). bash splits "--move=DIR" at '=' by default; a changed
+# COMP_WORDBREAKS leaves it one word.
+check_names() {
+    local what=$1 prefix=$2 names=() name expected got
+    shift 2
+    case $what in
+        folders) names=(alpha beta "my dir") ;;
+        all) names=(alpha alpha.txt afile beta "my dir") ;;
+    esac
+    expected=$(for name in "${names[@]}"; do printf '%s%s/%s\n' "$prefix" "$t" "$name"; done | sort)
+    : >"$work/compopt"
+    got=$(complete_words "$@")
+    [ "$got" == "$expected" ] || fail "completing '$*' offers [$(tr '\n' ' ' <<<"$got")] instead of [$(tr '\n' ' ' <<<"$expected")]"
+    [ "$what" == none ] || grep -qx -- '-o filenames' "$work/compopt" || fail "completing '$*' does not offer file names as such"
+}
+check_names folders ""       --move = "$t/"
+check_names folders --move=  "--move=$t/"
+check_names folders ""       --move "$t/"
+check_names folders ""       --silent --write-test-samples "$t/"
+check_names all     ""       --log = "$t/"
+check_names all     ""       --json = "$t/"
+check_names all     ""       "$t/"
+check_names all     ""       -n --json "$t/"
+check_names all     ""       -- --move "$t/"
+check_names none    ""       --exclude-dir = "$t/"
+check_names none    ""       --silent = "$t/"
+# The cursor right after "--move=": the folders here.
+[ "$(cd "$t" && complete_words --move =)" == "$(printf '%s\n' alpha beta "my dir" | sort)" ] ||
+    fail "completing right after '--move=' offers $(cd "$t" && complete_words --move = | tr '\n' ' ')"
+[ "$(complete_words --move = "$t/my\\ d")" == "$t/my dir" ] || fail "completing an escaped blank does not find 'my dir'"
+[ "$(complete_words --move = "\"$t/my d")" == "$t/my dir" ] || fail "completing a quoted name does not find 'my dir'"
+[ ! -s "$work/completion.err" ] || fail "the completion writes to stderr: $(sort -u "$work/completion.err")"
+
+finish "units and completion"
