@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 using platform::g_platform;
@@ -21,9 +22,13 @@ const char* BaseName(const platform::FileRef& file) {
 }  // namespace
 
 std::string QuarantineName(const char* name, int attempt) {
-    const std::string suffix = attempt == 0 ? "" : "." + std::to_string(attempt);
-    std::string chosen(name, std::min(std::strlen(name), kMaxNameBytes - suffix.size()));
-    return chosen + suffix;
+    char suffix[16] = "";
+    if (attempt > 0) std::snprintf(suffix, sizeof suffix, ".%d", attempt);
+    const std::size_t kept = std::min(std::strlen(name), kMaxNameBytes - std::strlen(suffix));
+    std::string chosen;
+    chosen.reserve(kept + sizeof suffix);
+    chosen.append(name, kept).append(suffix);
+    return chosen;
 }
 
 std::unique_ptr<Quarantine> Quarantine::Adopt(const char* path, platform::Folder* folder) {
@@ -57,12 +62,12 @@ Quarantine::~Quarantine() {
     g_platform.closeFolder(m_folder);
 }
 
-ScanVerdict Quarantine::Take(const platform::FileRef& carrier) {
+ScanVerdict Quarantine::Take(const platform::FileRef& carrier, std::string& movedTo) const {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const std::string name = QuarantineName(BaseName(carrier), attempt);
         switch (g_platform.moveFile(carrier, m_folder, name.c_str())) {
         case platform::MoveResult::Moved:
-            m_movedTo = m_path + name;
+            movedTo = m_path + name;
             return ScanVerdict::Moved;
         case platform::MoveResult::NameTaken:
             continue;

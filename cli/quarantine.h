@@ -21,11 +21,10 @@ public:
     Quarantine& operator=(const Quarantine&) = delete;
 
     // Moves a carrier in under its own name, or the first of name.1,
-    // name.2, ... that is free. Moved, or RemoveFailed with the carrier
-    // where it was.
-    ScanVerdict Take(const platform::FileRef& carrier);
-    // Where the last carrier taken now is.
-    const char* movedTo() const { return m_movedTo.c_str(); }
+    // name.2, ... that is free, and says in `movedTo` where it now is.
+    // Moved, or RemoveFailed with the carrier where it was. Safe from
+    // several threads at once: the system settles who gets a name.
+    ScanVerdict Take(const platform::FileRef& carrier, std::string& movedTo) const;
 
     const platform::FileIdentity& identity() const { return m_identity; }
 
@@ -38,7 +37,6 @@ private:
     std::string m_path;
     platform::Folder* m_folder;
     platform::FileIdentity m_identity;
-    std::string m_movedTo;
 };
 
 // The name under which the `attempt`-th try files `name` (the first try

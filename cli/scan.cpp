@@ -86,33 +86,12 @@ public:
     ScanTotals& totals() { return m_totals; }
 
 private:
-    static ScanVerdict HandleCarrier(void* context, const platform::FileRef& carrier) {
-        const ScanSettings& settings = static_cast<Scan*>(context)->m_settings;
-        switch (settings.handling) {
-        case CarrierHandling::Delete:
-            break;
-        case CarrierHandling::Leave:
-            return ScanVerdict::Found;
-        case CarrierHandling::Move:
-            return settings.quarantine->Take(carrier);
-        }
-        return RemoveCarrier(carrier);
-    }
-
     void HandleFile(platform::FileRef& file) {
         ++m_totals.files;
         for (ScanObserver* observer : m_observers) observer->FileInHand(file.path, m_totals);
         const char* threatName = nullptr;
-        const ScanVerdict verdict = ScanAndHandle(file, &threatName, {HandleCarrier, this});
-        if (verdict == ScanVerdict::Clean) return;
-
-        if (verdict == ScanVerdict::CouldNotOpen) ++m_totals.couldNotOpen;
-        if (IsCarrierVerdict(verdict)) ++m_totals.infected;
-        if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++m_totals.removed;
-        if (verdict == ScanVerdict::RemoveFailed) ++m_totals.notRemoved;
-        const FileOutcome outcome = {file.path, verdict, threatName,
-                                     verdict == ScanVerdict::Moved ? m_settings.quarantine->movedTo() : nullptr};
-        for (ScanObserver* observer : m_observers) observer->FileDone(outcome);
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
+        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
     }
 
     bool IsQuarantine(platform::Folder* folder) {
@@ -144,10 +123,46 @@ private:
     const std::vector<ScanObserver*>& m_observers;
     const bool m_needsIdentity;
     std::uint64_t m_targetDevice = 0;
+    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
     ScanTotals m_totals;
 };
 
 }  // namespace
+
+ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
+                      std::string& movedTo) {
+    struct Handling {
+        const ScanSettings& settings;
+        std::string& movedTo;
+    } handling{settings, movedTo};
+    const CarrierAction action = {
+        [](void* context, const platform::FileRef& carrier) {
+            const auto& [settings, movedTo] = *static_cast<Handling*>(context);
+            switch (settings.handling) {
+            case CarrierHandling::Delete:
+                break;
+            case CarrierHandling::Leave:
+                return ScanVerdict::Found;
+            case CarrierHandling::Move:
+                return settings.quarantine->Take(carrier, movedTo);
+            }
+            return RemoveCarrier(carrier);
+        },
+        &handling,
+    };
+    return ScanAndHandle(file, threatName, action);
+}
+
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals) {
+    if (verdict == ScanVerdict::Clean) return;
+    if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
+    if (IsCarrierVerdict(verdict)) ++totals.infected;
+    if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++totals.removed;
+    if (verdict == ScanVerdict::RemoveFailed) ++totals.notRemoved;
+    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr};
+    for (ScanObserver* observer : observers) observer->FileDone(outcome);
+}
 
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
                        const std::vector<ScanObserver*>& observers) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/removal.h"
@@ -56,6 +57,16 @@ struct ScanTarget {
     char* path;
     bool isFolder;
 };
+
+// Judges one file and deals with it if it is a carrier, as `settings`
+// say; `movedTo` gets where a moved carrier went.
+ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
+                      std::string& movedTo);
+
+// Counts one judged file in `totals` and, unless it was clean, tells every
+// observer about it.
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.
 // SIGINT and SIGTERM stop the scan after the file in hand.
