@@ -55,6 +55,7 @@ int Scan(const Options& options) {
     settings.handling = HandlingFor(options);
     settings.oneFileSystem = options.oneFileSystem;
     settings.excludedFolders = options.excludedFolders;
+    settings.jobs = options.jobs;
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr) {
         const char* whyNot = nullptr;

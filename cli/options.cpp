@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,8 @@ const char kUsage[] =
     "Which files are scanned:\n"
     "  -x, --one-file-system  stay on the file system of each PATH\n"
     "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "  -j, --jobs=N           judge up to N files at once (default 16; 1 judges\n"
+    "                         one file at a time)\n"
     "\n"
     "Reports:\n"
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
@@ -56,6 +60,7 @@ constexpr option kLongOptions[] = {
     {"move", required_argument, nullptr, kMove},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"exclude-dir", required_argument, nullptr, kExcludeDir},
+    {"jobs", required_argument, nullptr, 'j'},
     {"log", required_argument, nullptr, kLog},
     {"json", optional_argument, nullptr, kJson},
     {"silent", no_argument, nullptr, kSilent},
@@ -65,6 +70,15 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
+
+bool ReadJobs(const char* text, int& jobs) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+    jobs = static_cast<int>(value);
+    return true;
+}
 
 bool Reject(const char* format, const char* what) {
     std::fputs("fixtarnel: ", stderr);
@@ -78,7 +92,7 @@ bool Reject(const char* format, const char* what) {
 // argument it does not take ("--silent=yes", "--help=x").
 bool RejectUnknown(const char* lastArgument) {
     if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
-    if (optopt >= kMove || std::strchr("hnx", optopt) != nullptr) {
+    if (optopt >= kMove || std::strchr("hnxj", optopt) != nullptr) {
         const char* equals = std::strchr(lastArgument, '=');
         const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
         return Reject("option '%s' doesn't allow an argument", name.c_str());
@@ -108,7 +122,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     optind = 0;  // from the start, even when parsed before
     int option;
     int index;
-    while ((option = getopt_long(argc, argv, ":hnx", kLongOptions, &index)) != -1) {
+    while ((option = getopt_long(argc, argv, ":hnxj:", kLongOptions, &index)) != -1) {
         switch (option) {
         case 'h':
             options.help = true;
@@ -118,6 +132,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case 'x':
             options.oneFileSystem = true;
+            break;
+        case 'j':
+            if (!ReadJobs(optarg, options.jobs)) return Reject("invalid number of jobs '%s' (1 to 256)", optarg);
             break;
         case kMove:
             options.quarantinePath = optarg;
@@ -144,7 +161,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kVersion:
             options.version = true;
             break;
-        case ':':  // only long options take arguments
+        case ':':
+            if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
             return Reject("option '%s' requires an argument", argv[optind - 1]);
         default:
             return RejectUnknown(argv[optind - 1]);

@@ -51,6 +51,7 @@ struct ScanSettings {
     Quarantine* quarantine = nullptr;  // where Move puts carriers; never scanned
     bool oneFileSystem = false;
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    int jobs = 1;  // workers judging files at once; 1 walks one file at a time
 };
 
 struct ScanTarget {

@@ -13,6 +13,7 @@ _fixtarnel_options=(
     '--move                  folder'
     '-x --one-file-system    -'
     '--exclude-dir           text'
+    '-j --jobs               text'
     '--log                   file'
     '--json                  [file]'
     '--silent                -'

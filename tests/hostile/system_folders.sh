@@ -19,8 +19,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Runs fixtarnel under strace (after the command in $wrap, if any); prints
-# each path it opened that is not a library, and fails if the run did not
-# end promptly. Returns fixtarnel's exit status.
+# each path it opened that is not a library (nor the C library's count of
+# processors, read as its workers start), and fails if the run did not end
+# promptly. Returns fixtarnel's exit status.
 wrap=
 opened_by_scan() {
     status=0
@@ -28,7 +29,7 @@ opened_by_scan() {
         "$fixtarnel" --silent "$@" || status=$?
     [ $status -ne 124 ] || { echo "FAIL: the scan of $* did not end"; exit 1; }
     sed -n 's/^[0-9 ]*open[at2]*([^"]*"\([^"]*\)".*/\1/p' "$work/trace" |
-        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' | sort -u
+        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' -e '^/sys/devices/system/cpu/online$' | sort -u
     return $status
 }
 
