@@ -79,6 +79,7 @@ struct ParallelScan::Shared {
     std::mutex lock;
     std::condition_variable workToDo;   // workers wait here
     std::condition_variable progress;   // the reporting thread waits here
+    const bool* awaited = nullptr;      // ... for this part to be done
     // Last in, first out: the walk goes deep first, which keeps few
     // folders open and the report close behind the workers.
     std::vector<Item> tasks;
@@ -126,11 +127,19 @@ struct ParallelScan::Shared {
                 chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, movedTo});
         }
         Release(&owner);
+        MarkDone(chunk.done);
+    }
+
+    // Sets a part's flag, waking the reporting thread only if it waits
+    // for that very part: most parts are done long before their turn.
+    void MarkDone(bool& flag) {
+        bool awaitedNow;
         {
             std::lock_guard<std::mutex> hold(lock);
-            chunk.done = true;
+            flag = true;
+            awaitedNow = awaited == &flag;
         }
-        progress.notify_one();
+        if (awaitedNow) progress.notify_one();
     }
 
     static std::string JoinPath(const std::string& folder, const char* name) {
@@ -157,11 +166,7 @@ struct ParallelScan::Shared {
             ReadEntries(folder);
         }
         Release(&folder);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            folder.listed = true;
-        }
-        progress.notify_one();
+        MarkDone(folder.listed);
     }
 
     void ReadEntries(Folder& folder) {
@@ -211,7 +216,7 @@ struct ParallelScan::Shared {
             std::size_t next;
         };
         std::vector<Level> levels{{root, 0}};
-        WaitFor([&] { return root->listed; });
+        WaitFor(root->listed);
         while (!levels.empty()) {
             Level& level = levels.back();
             if (level.next == level.folder->items.size()) {
@@ -221,11 +226,11 @@ struct ParallelScan::Shared {
             }
             const Item item = level.folder->items[level.next++];
             if (item.folder != nullptr) {
-                WaitFor([&] { return item.folder->listed; });
+                WaitFor(item.folder->listed);
                 levels.push_back({item.folder, 0});
                 continue;
             }
-            WaitFor([&] { return item.chunk->done; });
+            WaitFor(item.chunk->done);
             ReportChunk(*item.chunk, level.folder->path);
             delete item.chunk;
         }
@@ -238,10 +243,11 @@ struct ParallelScan::Shared {
             ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.movedTo, observers, totals);
     }
 
-    template <typename Ready>
-    void WaitFor(Ready ready) {
+    void WaitFor(const bool& flag) {
         std::unique_lock<std::mutex> hold(lock);
-        progress.wait(hold, ready);
+        awaited = &flag;
+        progress.wait(hold, [&] { return flag; });
+        awaited = nullptr;
     }
 };
 
