@@ -8,6 +8,7 @@
 
 const char kUsage[] =
     "Usage: fixtarnel [OPTION]... PATH...\n"
+    "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
@@ -20,6 +21,12 @@ const char kUsage[] =
     "Which files are scanned:\n"
     "  -x, --one-file-system  stay on the file system of each PATH\n"
     "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "\n"
+    "A Windows disk:\n"
+    "      --windows-disk=DIR DIR is the root of a Windows disk (NT family),\n"
+    "                         mounted and not running: also delete the worm's\n"
+    "                         start-up value from its registry, keeping a copy\n"
+    "                         of the hive; without PATH, DIR is scanned\n"
     "\n"
     "Reports:\n"
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
@@ -35,8 +42,8 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error,\n"
-    "130 stopped by Ctrl-C (143 by SIGTERM).\n";
+    "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
+    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM).\n";
 
 namespace {
 
@@ -49,6 +56,7 @@ enum LongOnly {
     kRestart,
     kWriteTestSamples,
     kVersion,
+    kWindowsDisk,
 };
 
 constexpr option kLongOptions[] = {
@@ -63,6 +71,7 @@ constexpr option kLongOptions[] = {
     {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"windows-disk", required_argument, nullptr, kWindowsDisk},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -92,6 +101,7 @@ bool RejectUnknown(const char* lastArgument) {
 bool CheckCombinations(const Options& options) {
     if (options.help || options.version) return true;
     if (options.writeTestSamples) {
+        if (options.windowsDisk != nullptr) return Reject("%s writes samples and cleans no disk", "--write-test-samples");
         if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
         return true;
     }
@@ -144,6 +154,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kVersion:
             options.version = true;
             break;
+        case kWindowsDisk:
+            options.windowsDisk = optarg;
+            break;
         case ':':  // only long options take arguments
             return Reject("option '%s' requires an argument", argv[optind - 1]);
         default:
@@ -151,5 +164,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
+    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples)
+        options.paths.push_back(options.windowsDisk);
     return CheckCombinations(options);
 }
