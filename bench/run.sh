@@ -28,21 +28,12 @@ work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/fixtarnel-bench.XXXXXX")
 case "$PWD$work" in *[[:space:]]*) echo "bench: run it from a path without spaces" >&2; exit 2 ;; esac
 trap 'rm -rf "$work"' EXIT
 
-# Milliseconds of wall time of one run, its peak memory into $work/peak.
-timed_run() {
-    local start end
-    start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null || [ $? -eq 1 ]
-    end=$EPOCHREALTIME
-    echo $(( (${end/./} - ${start/./}) / 1000 ))
-}
+. bench/timing.sh
 
 # How each program is run over a tree (the paths hold no spaces).
 command_of() {
     if [ "$1" = reference ]; then echo "$reference"; else echo "$fixtarnel --silent"; fi
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Total system calls of one run, children included.
 syscalls() {
