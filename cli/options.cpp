@@ -101,7 +101,8 @@ bool RejectUnknown(const char* lastArgument) {
 bool CheckCombinations(const Options& options) {
     if (options.help || options.version) return true;
     if (options.writeTestSamples) {
-        if (options.windowsDisk != nullptr) return Reject("%s writes samples and cleans no disk", "--write-test-samples");
+        if (options.windowsDisk != nullptr)
+            return Reject("%s writes samples and cleans no disk", "--write-test-samples");
         if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
         return true;
     }

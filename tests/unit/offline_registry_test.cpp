@@ -218,7 +218,8 @@ TEST_F(OfflineRegistryTest, DeletesTheValueInAnyCaseAndNoLookAlike) {
     hive_h* writable = hivex_open(hive.c_str(), HIVEX_OPEN_WRITE);
     ASSERT_NE(writable, nullptr);
     hive_node_h run = hivex_root(writable);
-    for (const char* name : {"Microsoft", "Windows", "CurrentVersion", "Run"}) run = hivex_node_get_child(writable, run, name);
+    for (const char* name : {"Microsoft", "Windows", "CurrentVersion", "Run"})
+        run = hivex_node_get_child(writable, run, name);
     char data[] = "x";
     std::vector<hive_set_value> values;
     for (const char* name : {"updater", "UPDATE", "update.old", "upd", "Update"})
