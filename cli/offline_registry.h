@@ -27,7 +27,7 @@ public:
     // reports it in a dry run: one outcome per value found, none when it
     // is nowhere. The hive is backed up first and written whole, or not at
     // all; on failure every outcome is RemoveFailed and whyNotRemoved()
-    // says why.
+    // says why. Called once: the outcomes point into this object.
     std::vector<RegistryOutcome> RemoveStartupValue(bool dryRun);
 
     const std::string& hivePath() const { return m_hivePath; }

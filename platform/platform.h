@@ -155,6 +155,7 @@ struct Calls {
     // Puts `from` in the place of `to` within `folder` in one step, then
     // makes the folder's change durable. False when `to` is unchanged.
     bool (*replaceFile)(Folder* folder, const char* from, const char* to);
+    // Takes back a file made for a change that failed.
     bool (*removeFile)(Folder* folder, const char* name);
     // A path for a library that opens files only by name: opening it
     // reaches the open `file` itself, and no name is resolved again.
