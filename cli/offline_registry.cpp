@@ -48,7 +48,8 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-std::string SystemReason() {
+// A kernel file system such as /proc is not entered, and says nothing.
+std::string WhyNoFolder() {
     return errno != 0 ? std::strerror(errno) : "cannot be entered";
 }
 
@@ -87,7 +88,7 @@ bool FindOnDisk(const char* root, std::initializer_list<const char*> names, Disk
     errno = 0;
     platform::Folder* folder = g_platform.openFolder(nullptr, root, root);
     if (folder == nullptr) {
-        whyNot = SystemReason();
+        whyNot = WhyNoFolder();
         return false;
     }
     std::string path = root;
@@ -108,7 +109,7 @@ bool FindOnDisk(const char* root, std::initializer_list<const char*> names, Disk
         platform::Folder* inner = g_platform.openFolder(folder, name.c_str(), path.c_str());
         g_platform.closeFolder(folder);
         if (inner == nullptr) {
-            whyNot = path + ": " + SystemReason();
+            whyNot = path + ": " + WhyNoFolder();
             return false;
         }
         folder = inner;
@@ -209,13 +210,12 @@ bool OfflineRegistry::Read(std::string& whyNot) {
     file.path = m_hivePath.c_str();
     file.folder = m_folder;
     file.name = m_hiveName.c_str();
-    errno = 0;
     m_file = g_platform.openForReading(file);
     std::uint32_t size = 0;
     char path[64];
     if (m_file == kNoHandle || !g_platform.querySize(m_file, &size, &file.checked) ||
         !g_platform.pathToOpenFile(m_file, path, sizeof path)) {
-        whyNot = m_hivePath + ": " + SystemReason();
+        whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
     // Read for writing, so that the hive is in memory once and whole.
@@ -227,7 +227,7 @@ bool OfflineRegistry::Read(std::string& whyNot) {
     }
     std::uint64_t declared = 0;
     if (!DeclaredSize(m_file, declared)) {
-        whyNot = m_hivePath + ": " + SystemReason();
+        whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
     if (size < declared) {
@@ -239,7 +239,7 @@ bool OfflineRegistry::Read(std::string& whyNot) {
         hive_node_h key;
         bool holds = false;
         if (!FindKey(m_hive, runKey, key) || (key != 0 && !HoldsValue(m_hive, key, kValueName, holds))) {
-            whyNot = m_hivePath + ": a damaged registry hive (" + SystemReason() + ")";
+            whyNot = m_hivePath + ": a damaged registry hive (" + std::strerror(errno) + ")";
             return false;
         }
         if (!holds) continue;
@@ -287,7 +287,8 @@ bool OfflineRegistry::DeleteInMemory() {
         }
         std::vector<hive_set_value> set;
         for (const ValueCopy& copy : kept) set.push_back({copy.name.get(), copy.type, copy.length, copy.data.get()});
-        if (hivex_node_set_values(m_hive, key, set.size(), set.data(), 0) != 0) return Refuse(std::strerror(errno));
+        if (hivex_node_set_values(m_hive, key, set.size(), set.data(), 0) != 0)
+            return Refuse(std::strerror(errno));
     }
     return true;
 }
