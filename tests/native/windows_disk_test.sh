@@ -117,18 +117,22 @@ cmp -s "$work/dry-original" "$disk/Windows/System32/config/SOFTWARE" || fail "dr
 expect "dry run: the hive's folder" "SOFTWARE" "$(folder_list "$disk/Windows/System32/config")"
 
 # --- Backups never replaced; PATHs scanned instead of the disk -----------------------
-# The value alone is a finding. The disk's own carrier is not scanned.
+# An earlier backup, and a link that someone who may write to the disk put
+# at the next name: neither is written through. The value alone is a
+# finding. The disk's own carrier is not scanned.
 disk=$work/numbered
 config=$disk/Windows/System32/config
 make_disk "$disk" Windows System32 config
 echo earlier >"$config/SOFTWARE.fixtarnel-backup"
-echo earlier >"$config/SOFTWARE.fixtarnel-backup.1"
+echo outside >"$work/outside"
+ln -s "$work/outside" "$config/SOFTWARE.fixtarnel-backup.1"
 mkdir "$work/elsewhere"
 cp "$config/SOFTWARE" "$work/numbered-original"
 run --silent "--windows-disk=$disk" "--log=$work/numbered.log" "$work/elsewhere"
 expect "numbered backup: exit status" "1" "$status"
-expect "numbered backup: what was written" "earlier earlier same" \
-    "$(cat "$config/SOFTWARE.fixtarnel-backup" "$config/SOFTWARE.fixtarnel-backup.1" | tr '\n' ' ')$(
+expect "numbered backup: what was written" "earlier outside link same" \
+    "$(cat "$config/SOFTWARE.fixtarnel-backup" "$work/outside" | tr '\n' ' ')$(
+        [ -L "$config/SOFTWARE.fixtarnel-backup.1" ] && echo -n "link ")$(
         cmp -s "$work/numbered-original" "$config/SOFTWARE.fixtarnel-backup.2" && echo same)"
 [ -e "$disk/Users/Public/photo.exe" ] || fail "named PATHs: the disk itself was scanned"
 log_text "$work/numbered.log" | grep -qxF "$value    DELETED" || fail "numbered backup: no DELETED line"
