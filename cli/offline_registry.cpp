@@ -153,16 +153,27 @@ bool HoldsValue(hive_h* hive, hive_node_h key, const char* name, bool& holds) {
     return true;
 }
 
-// The size the base block gives the hive. hivex reads only the bins it
-// finds in the file, so a hive cut short at the end of a bin would pass,
-// and be written back with the lost bins as zeroes.
-bool DeclaredSize(Handle file, std::uint64_t& size) {
-    constexpr unsigned long kBinsSizeAt = 0x28;
-    unsigned char head[kBinsSizeAt + 4];
+std::uint32_t Little32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// What the base block says that hivex does not tell.
+struct BaseBlock {
+    // hivex reads only the bins it finds in the file, so a hive cut short
+    // at the end of a bin would pass, and be written back with the lost
+    // bins as zeroes.
+    std::uint64_t declaredSize = 0;
+    // Its two sequence numbers differ while Windows has changes to it
+    // waiting in its transaction logs, which hivex neither reads nor keeps.
+    bool pendingInLogs = false;
+};
+
+bool ReadBaseBlock(Handle file, BaseBlock& base) {
+    unsigned char head[0x2c];
     if (!g_platform.seekToStart(file) || g_platform.read(file, head, sizeof head) != sizeof head) return false;
-    const unsigned char* bins = head + kBinsSizeAt;
-    size = 0x1000 + (std::uint64_t{bins[0]} | std::uint64_t{bins[1]} << 8 | std::uint64_t{bins[2]} << 16 |
-                     std::uint64_t{bins[3]} << 24);
+    base.pendingInLogs = Little32(head + 4) != Little32(head + 8);
+    base.declaredSize = 0x1000 + std::uint64_t{Little32(head + 0x28)};
     return true;
 }
 
@@ -225,16 +236,17 @@ bool OfflineRegistry::Read(std::string& whyNot) {
         whyNot = m_hivePath + ": " + (memory ? std::strerror(errno) : "not a valid registry hive");
         return false;
     }
-    std::uint64_t declared = 0;
-    if (!DeclaredSize(m_file, declared)) {
+    BaseBlock base;
+    if (!ReadBaseBlock(m_file, base)) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
-    if (size < declared) {
+    if (size < base.declaredSize) {
         whyNot = m_hivePath + ": not a valid registry hive: cut short at " + std::to_string(size) + " of " +
-                 std::to_string(declared) + " bytes";
+                 std::to_string(base.declaredSize) + " bytes";
         return false;
     }
+    m_pendingInLogs = base.pendingInLogs;
     for (const char* runKey : kRunKeys) {
         hive_node_h key;
         bool holds = false;
@@ -267,6 +279,11 @@ bool OfflineRegistry::Refuse(const std::string& why) {
 // hivex deletes no single value: each key gets every other value back,
 // with its name, type and bytes.
 bool OfflineRegistry::DeleteInMemory() {
+    // Written now, the hive would look finished, and Windows would drop the
+    // changes its logs hold.
+    if (m_pendingInLogs)
+        return Refuse("Windows left changes to it in its transaction logs, which writing it now would lose: "
+                      "start Windows and shut it down normally first");
     for (const hive_node_h key : m_keysWithValue) {
         const HivexOwned<hive_value_h> values(hivex_node_values(m_hive, key));
         if (values == nullptr) return Refuse(std::strerror(errno));

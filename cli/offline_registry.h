@@ -47,6 +47,7 @@ private:
     const std::string m_hivePath;
     platform::Handle m_file = platform::kNoHandle;  // the hive as it was read
     hive_h* m_hive = nullptr;
+    bool m_pendingInLogs = false;  // Windows had not finished writing it
     std::vector<hive_node_h> m_keysWithValue;  // the Run keys that hold it
     std::vector<std::string> m_valueNames;     // their values' full names
     std::string m_backupPath;

@@ -34,6 +34,17 @@ void PutUtf16(Bytes& out, std::size_t at, const char* ascii) {
     for (; *ascii != '\0'; ++ascii, at += 2) Put16(out, at, static_cast<unsigned char>(*ascii));
 }
 
+// The base block's checksum: its first 508 bytes XORed as 32-bit words,
+// with 0 and all ones kept for other uses.
+void SetChecksum(Bytes& hive) {
+    std::uint32_t checksum = 0;
+    for (std::size_t at = 0; at < 0x1fc; at += 4)
+        checksum ^= static_cast<std::uint32_t>(hive[at] | hive[at + 1] << 8 | hive[at + 2] << 16 | hive[at + 3] << 24);
+    if (checksum == 0) checksum = 1;
+    if (checksum == 0xffffffff) checksum = 0xfffffffe;
+    Put32(hive, 0x1fc, checksum);
+}
+
 // Cells are 8-byte aligned; a used cell's size is stored negative.
 std::size_t CellSize(std::size_t content) {
     return (4 + content + 7) & ~std::size_t{7};
@@ -178,6 +189,18 @@ bool Fill(hive_h* hive, const HiveContent& content) {
     return filled && filler.Bulk(content.fillerMiB);
 }
 
+// Sets the primary sequence number one past the secondary, as Windows does
+// while changes wait in the hive's logs.
+bool MarkPendingInLogs(const std::string& path) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    Bytes base(0x200);
+    if (!file.read(reinterpret_cast<char*>(base.data()), static_cast<std::streamsize>(base.size()))) return false;
+    Put32(base, 0x04, base[0x08] + (base[0x09] << 8) + (base[0x0a] << 16) + (base[0x0b] << 24) + 1);
+    SetChecksum(base);
+    return static_cast<bool>(file.seekp(0).write(reinterpret_cast<const char*>(base.data()),
+                                                 static_cast<std::streamsize>(base.size())));
+}
+
 }  // namespace
 
 Bytes EmptyHive() {
@@ -207,12 +230,7 @@ Bytes EmptyHive() {
     Put32(hive, 0x28, kBlock);  // size of the bins
     Put32(hive, 0x2c, 1);       // clustering factor
     PutUtf16(hive, 0x30, "SOFTWARE");
-    std::uint32_t checksum = 0;
-    for (std::size_t at = 0; at < 0x1fc; at += 4)
-        checksum ^= static_cast<std::uint32_t>(hive[at] | hive[at + 1] << 8 | hive[at + 2] << 16 | hive[at + 3] << 24);
-    if (checksum == 0) checksum = 1;
-    if (checksum == 0xffffffff) checksum = 0xfffffffe;
-    Put32(hive, 0x1fc, checksum);
+    SetChecksum(hive);
 
     // The bin.
     const std::size_t bin = kBlock;
@@ -270,5 +288,5 @@ bool MakeHive(const std::string& path, const HiveContent& content) {
     const bool made = Fill(hive, content) && hivex_commit(hive, nullptr, 0) == 0;
     if (!made) std::fprintf(stderr, "%s: cannot fill the hive: %s\n", path.c_str(), std::strerror(errno));
     hivex_close(hive);
-    return made;
+    return made && (!content.pendingInLogs || MarkPendingInLogs(path));
 }

@@ -16,6 +16,7 @@ struct HiveContent {
     bool startupValue = true;  // "update" in the Run key, beside a neighbour
     bool wow64 = false;        // the same Run key under WOW6432Node as well
     int fillerMiB = 0;         // about this many MiB more of keys and values
+    bool pendingInLogs = false;  // as Windows leaves it with changes in its logs
 };
 
 // Writes EmptyHive() to `path` and fills it through hivex: the Run key of

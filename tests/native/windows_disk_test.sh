@@ -137,6 +137,18 @@ expect "numbered backup: what was written" "earlier outside link same" \
 [ -e "$disk/Users/Public/photo.exe" ] || fail "named PATHs: the disk itself was scanned"
 log_text "$work/numbered.log" | grep -qxF "$value    DELETED" || fail "numbered backup: no DELETED line"
 
+# --- A hive whose changes wait in Windows' logs: written now, they would be lost ------
+disk=$work/pending
+config=$disk/Windows/System32/config
+make_disk "$disk" Windows System32 config --pending-in-logs
+cp "$config/SOFTWARE" "$work/pending-original"
+run --silent "--windows-disk=$disk" "--log=$work/pending.log"
+expect "changes pending in the logs" "1 fixtarnel: cannot change the hive '$config/SOFTWARE': Windows left changes to it in its transaction logs, which writing it now would lose: start Windows and shut it down normally first" "$status $err"
+log_text "$work/pending.log" | grep -qxF "$value    NOT REMOVED" || fail "changes pending in the logs: no NOT REMOVED line"
+[ -e "$disk/Users/Public/photo.exe" ] && fail "changes pending in the logs: the files were not scanned"
+cmp -s "$work/pending-original" "$config/SOFTWARE" || fail "changes pending in the logs: the hive changed"
+expect "changes pending in the logs: the hive's folder" "SOFTWARE" "$(folder_list "$config")"
+
 # --- Errors: nothing scanned, written or changed --------------------------------------
 # Each case: a disk made by the commands given, and what stderr must say.
 error_case() {  # name, expected stderr after the disk's path, commands to make the disk
