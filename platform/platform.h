@@ -148,7 +148,7 @@ struct Calls {
     // open file `model` as far as the file system keeps them; never
     // replaces anything (errno EEXIST when the name is taken).
     Handle (*createFileLike)(Folder* folder, const char* name, Handle model);
-    // Copies every byte of `from`, from its start, to the end of `to`.
+    // Copies every byte of `from`, read from its start, into `to`.
     bool (*copyContent)(Handle from, Handle to);
     // Makes what was written to `file` durable on the disk.
     bool (*flushFile)(Handle file);
