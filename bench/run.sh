@@ -36,14 +36,7 @@ work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/fixtarnel-bench.XXXXXX")
 case "$PWD$work" in *[[:space:]]*) echo "bench: run it from a path without spaces" >&2; exit 2 ;; esac
 trap 'rm -rf "$work"' EXIT
 
-# Milliseconds of wall time of one run, its peak memory into $work/peak.
-timed_run() {
-    local start end
-    start=$EPOCHREALTIME
-    /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null || [ $? -eq 1 ]
-    end=$EPOCHREALTIME
-    echo $(( (${end/./} - ${start/./}) / 1000 ))
-}
+. bench/timing.sh
 
 # How each program is run over a tree (the paths hold no spaces). The
 # in-flight limit reads the tree's file list, made beforehand.
@@ -56,8 +49,6 @@ command_of() {  # program, tree
     esac
 }
 programs=(reference jobs=1 fixtarnel)
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Total system calls of one run, children included.
 syscalls() {

@@ -10,6 +10,10 @@ void LogReport::FileDone(const FileOutcome& outcome) {
     WriteLogLine(m_log, outcome.path, outcome.verdict);
 }
 
+void LogReport::RegistryDone(const RegistryOutcome& outcome) {
+    WriteLogLine(m_log, outcome.value, outcome.verdict);
+}
+
 // Nothing waits for a restart on Linux, so the log never asks for one.
 void LogReport::ScanEnded(const ScanTotals& totals) {
     WriteLogTotals(m_log, static_cast<long>(totals.infected), static_cast<long>(totals.couldNotOpen), false);

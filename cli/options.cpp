@@ -10,6 +10,7 @@
 
 const char kUsage[] =
     "Usage: fixtarnel [OPTION]... PATH...\n"
+    "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
@@ -25,6 +26,12 @@ const char kUsage[] =
     "  -j, --jobs=N           judge up to N files at once (default 16; 1 judges\n"
     "                         one file at a time)\n"
     "\n"
+    "A Windows disk:\n"
+    "      --windows-disk=DIR DIR is the root of a Windows disk (NT family),\n"
+    "                         mounted and not running: also delete the worm's\n"
+    "                         start-up value from its registry, keeping a copy\n"
+    "                         of the hive; without PATH, DIR is scanned\n"
+    "\n"
     "Reports:\n"
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
@@ -39,8 +46,8 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error,\n"
-    "130 stopped by Ctrl-C (143 by SIGTERM).\n";
+    "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
+    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM).\n";
 
 namespace {
 
@@ -53,6 +60,7 @@ enum LongOnly {
     kRestart,
     kWriteTestSamples,
     kVersion,
+    kWindowsDisk,
 };
 
 constexpr option kLongOptions[] = {
@@ -68,6 +76,7 @@ constexpr option kLongOptions[] = {
     {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"windows-disk", required_argument, nullptr, kWindowsDisk},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -106,6 +115,8 @@ bool RejectUnknown(const char* lastArgument) {
 bool CheckCombinations(const Options& options) {
     if (options.help || options.version) return true;
     if (options.writeTestSamples) {
+        if (options.windowsDisk != nullptr)
+            return Reject("%s writes samples and cleans no disk", "--write-test-samples");
         if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
         return true;
     }
@@ -161,6 +172,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kVersion:
             options.version = true;
             break;
+        case kWindowsDisk:
+            options.windowsDisk = optarg;
+            break;
         case ':':
             if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
             return Reject("option '%s' requires an argument", argv[optind - 1]);
@@ -169,5 +183,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
+    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples)
+        options.paths.push_back(options.windowsDisk);
     return CheckCombinations(options);
 }

@@ -22,6 +22,7 @@ struct Options {
     bool json = false;
     const char* jsonPath = nullptr;  // null: standard output
     const char* quarantinePath = nullptr;
+    char* windowsDisk = nullptr;  // the root of a Windows disk whose registry is cleaned too
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
     int jobs = kDefaultJobs;
     std::vector<char*> paths;

@@ -32,12 +32,21 @@ struct ScanTotals {
     int stopSignal = 0;  // the signal that stopped the scan early, if any
 };
 
+// The worm's start-up value in a Windows disk's registry, when it was there.
+struct RegistryOutcome {
+    const char* value;       // its full name, as HKLM\SOFTWARE\...\Run\update
+    ScanVerdict verdict;     // Deleted, Found (a dry run) or RemoveFailed
+    const char* backupPath;  // for Deleted: the copy of the hive as it was
+};
+
 // What a report does with the scan as it goes: each file in hand, each
-// file that was not clean, and the totals at the end.
+// file that was not clean, the start-up value of a Windows disk (before
+// any file), and the totals at the end.
 class ScanObserver {
 public:
     virtual void FileInHand(const char* /*path*/, const ScanTotals& /*sofar*/) {}
     virtual void FileDone(const FileOutcome& outcome) = 0;
+    virtual void RegistryDone(const RegistryOutcome& /*outcome*/) {}
     virtual void ScanEnded(const ScanTotals& totals) = 0;
 
 protected:

@@ -120,6 +120,19 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
     std::fflush(m_rows);
 }
 
+// One row, as the value is not a file: "deleted (backup of the hive: PATH)".
+void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
+    ClearStatus();
+    const VerdictRows rows = RowsForVerdict(outcome.verdict, nullptr);
+    std::fprintf(m_rows, "%s\t%s", outcome.value, rows.texts[rows.count - 1]);
+    if (outcome.backupPath != nullptr) {
+        const std::string backup = m_rowsOnTerminal ? Printable(outcome.backupPath) : outcome.backupPath;
+        std::fprintf(m_rows, " (backup of the hive: %s)", backup.c_str());
+    }
+    std::fputc('\n', m_rows);
+    std::fflush(m_rows);
+}
+
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
     std::fprintf(m_rows, "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());

@@ -19,6 +19,7 @@ _fixtarnel_options=(
     '--silent                -'
     '--restart               -'
     '--write-test-samples    -'
+    '--windows-disk          folder'
     '-h --help               -'
     '--version               -'
 )

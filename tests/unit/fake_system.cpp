@@ -192,6 +192,12 @@ void FakeSystem::Install() {
         .folderIdentity = platform::DefaultCalls().folderIdentity,
         .openQuarantine = platform::DefaultCalls().openQuarantine,
         .moveFile = platform::DefaultCalls().moveFile,
+        .createFileLike = platform::DefaultCalls().createFileLike,
+        .copyContent = platform::DefaultCalls().copyContent,
+        .flushFile = platform::DefaultCalls().flushFile,
+        .replaceFile = platform::DefaultCalls().replaceFile,
+        .removeFile = platform::DefaultCalls().removeFile,
+        .pathToOpenFile = platform::DefaultCalls().pathToOpenFile,
     };
 }
 
