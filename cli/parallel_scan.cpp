@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -80,9 +81,12 @@ struct ParallelScan::Shared {
     std::condition_variable workToDo;   // workers wait here
     std::condition_variable progress;   // the reporting thread waits here
     const bool* awaited = nullptr;      // ... for this part to be done
-    // Last in, first out: the walk goes deep first, which keeps few
-    // folders open and the report close behind the workers.
-    std::vector<Item> tasks;
+    // Files listed are judged first, oldest first, so that the report
+    // follows close behind and little waits in memory for its turn. Folders
+    // wait last in, first out: the walk goes deep first, which keeps few
+    // of them open.
+    std::deque<Chunk*> chunks;
+    std::vector<Folder*> folderStack;
     bool closing = false;
     std::uint64_t targetDevice = 0;
     std::atomic<std::int64_t> folders{0};
@@ -91,7 +95,8 @@ struct ParallelScan::Shared {
     void Push(Item task) {
         {
             std::lock_guard<std::mutex> hold(lock);
-            tasks.push_back(task);
+            if (task.chunk != nullptr) chunks.push_back(task.chunk);
+            else folderStack.push_back(task.folder);
         }
         workToDo.notify_one();
     }
@@ -102,10 +107,16 @@ struct ParallelScan::Shared {
             Item task;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                workToDo.wait(hold, [&] { return closing || !tasks.empty(); });
-                if (tasks.empty()) return;
-                task = tasks.back();
-                tasks.pop_back();
+                workToDo.wait(hold, [&] { return closing || !chunks.empty() || !folderStack.empty(); });
+                if (!chunks.empty()) {
+                    task = {nullptr, chunks.front()};
+                    chunks.pop_front();
+                } else if (!folderStack.empty()) {
+                    task = {folderStack.back(), nullptr};
+                    folderStack.pop_back();
+                } else {
+                    return;
+                }
             }
             if (task.chunk != nullptr) Judge(*task.chunk, movedTo);
             else List(*task.folder);
@@ -126,6 +137,7 @@ struct ParallelScan::Shared {
             if (verdict != ScanVerdict::Clean)
                 chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, movedTo});
         }
+        std::string().swap(chunk.names);  // the findings name what the report needs
         Release(&owner);
         MarkDone(chunk.done);
     }
