@@ -52,7 +52,7 @@ public:
           m_observers(observers),
           m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem) {}
 
-    void ScanFolder(char* path) {
+    void ScanFolder(char* path, platform::Folder* open) {
         const WalkActions actions = {
             [](void* scan, platform::FileRef& file) { static_cast<Scan*>(scan)->HandleFile(file); },
             [](void*) { return g_stopSignal.load() != 0; },
@@ -61,7 +61,8 @@ public:
             },
             this,
         };
-        WalkFolder(path, actions);
+        if (open != nullptr) WalkOpenFolder(open, path, actions);
+        else WalkFolder(path, actions);
     }
 
     // A named file is reached through its folder like any other, unless
@@ -171,7 +172,7 @@ ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSetting
     Scan scan(settings, observers);
     for (const ScanTarget& target : targets) {
         if (g_stopSignal.load() != 0) break;
-        if (target.isFolder) scan.ScanFolder(target.path);
+        if (target.isFolder) scan.ScanFolder(target.path, target.folder);
         else scan.ScanFile(target.path);
     }
     ScanTotals& totals = scan.totals();
@@ -179,4 +180,8 @@ ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSetting
     totals.stopSignal = g_stopSignal.load();
     for (ScanObserver* observer : observers) observer->ScanEnded(totals);
     return totals;
+}
+
+int StopSignalCaught() {
+    return g_stopSignal.load();
 }

@@ -56,6 +56,7 @@ struct ScanSettings {
 struct ScanTarget {
     char* path;
     bool isFolder;
+    platform::Folder* folder = nullptr;  // already open: walked from it and closed, never reopened by path
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
@@ -72,3 +73,7 @@ void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, c
 // SIGINT and SIGTERM stop the scan after the file in hand.
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
                        const std::vector<ScanObserver*>& observers);
+
+// The signal that asked the scans to stop, or 0; caught from the first
+// scan on.
+int StopSignalCaught();

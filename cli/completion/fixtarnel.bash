@@ -17,6 +17,7 @@ _fixtarnel_options=(
     '--json                  [file]'
     '--silent                -'
     '--restart               -'
+    '--watch                 -'
     '--write-test-samples    -'
     '-h --help               -'
     '--version               -'

@@ -192,6 +192,9 @@ void FakeSystem::Install() {
         .folderIdentity = platform::DefaultCalls().folderIdentity,
         .openQuarantine = platform::DefaultCalls().openQuarantine,
         .moveFile = platform::DefaultCalls().moveFile,
+        .startWatching = platform::DefaultCalls().startWatching,
+        .waitForFileEvents = platform::DefaultCalls().waitForFileEvents,
+        .stopWatching = platform::DefaultCalls().stopWatching,
     };
 }
 
