@@ -10,6 +10,7 @@
 
 #include "cli/quarantine.h"
 #include "cli/terminal_view.h"
+#include "engine/signature.h"
 
 using platform::g_platform;
 
@@ -74,8 +75,8 @@ public:
 
     platform::FileArrivals Calls() {
         return {
-            [](void* self, std::size_t root, platform::FileRef& file) {
-                static_cast<Arrivals*>(self)->FileArrived(root, file);
+            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size) {
+                static_cast<Arrivals*>(self)->FileArrived(root, file, size);
             },
             [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
                 static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
@@ -86,7 +87,7 @@ public:
     }
 
 private:
-    void FileArrived(std::size_t root, platform::FileRef& file) {
+    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size) {
         if (!m_settings.excludedFolders.empty()) {
             const char* below = file.path + m_rootLengths[root];
             const char* slash = std::strrchr(below, '/');
@@ -94,6 +95,9 @@ private:
         }
         if (m_settings.quarantine != nullptr && InQuarantine(file.folder)) return;
         ++m_totals.files;
+        // Most files of a burst end here. One that grows or shrinks to a
+        // carrier's size is closed again, and judged then.
+        if (!HasCarrierSize(size)) return;
         const char* threatName = nullptr;
         const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
         ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);

@@ -79,8 +79,9 @@ struct FileWatch;  // the kernel's watch over folders; owned by the platform
 // paths given to startWatching, and every path handed on begins with it.
 struct FileArrivals {
     // A regular file closed after writing or moved in, reached through its
-    // open folder; both are valid for the call only.
-    void (*file)(void* context, std::size_t root, FileRef& file);
+    // open folder; both are valid for the call only. `size` is what it
+    // held a moment ago, so that most files need no opening at all.
+    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size);
     // A folder moved in, opened without following links; the callee
     // closes it.
     void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);

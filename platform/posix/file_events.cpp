@@ -35,6 +35,11 @@ namespace {
 constexpr std::uint64_t kWatchedEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
 // Room for a thousand events or so per read: a burst costs few system calls.
 constexpr std::size_t kEventBufferBytes = 64 * 1024;
+// How long events of a burst gather before the guard reads on. A guard
+// that wakes for every few events costs the writer a wake-up each time,
+// and a queue left to grow costs it more in the kernel's search for an
+// event to merge with: a millisecond keeps both small.
+constexpr struct timespec kGatherTime = {0, 1000000};
 // Folders placed in one batch; a burst mostly writes into a few at a time.
 constexpr std::size_t kPlacedFolders = 16;
 // The largest file handle the kernel hands out (MAX_HANDLE_SZ).
@@ -68,6 +73,7 @@ struct FileWatch {
     std::size_t placedCount = 0;
     std::size_t nextToReplace = 0;
     std::string path;  // of the file in hand
+    bool burst = false;  // the last read brought more than one event and no backlog
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
 
@@ -209,7 +215,7 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     file.path = watch.path.c_str();
     file.folder = folder;
     file.name = name;
-    arrivals.file(arrivals.context, placed.root, file);
+    arrivals.file(arrivals.context, placed.root, file, static_cast<std::uint64_t>(status.st_size));
 }
 
 // The record naming the folder and the name of an event, if it has one.
@@ -295,6 +301,12 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
             return WatchWait::Stopped;
         }
+        if (watch->burst) {
+            // Asleep, but not on the queue's wait list: the writer wakes no one.
+            watch->burst = false;
+            ppoll(nullptr, 0, &kGatherTime, &asleep);
+            continue;
+        }
         pollfd kernel = {watch->fanotify, POLLIN, 0};
         const int ready = ppoll(&kernel, 1, nullptr, &asleep);
         if (ready > 0) break;
@@ -310,8 +322,9 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
     bool overflowed = false;
+    int count = 0;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(watch->events);
-    for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+    for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left), ++count) {
         if (event->vers != FANOTIFY_METADATA_VERSION) {
             ForgetPlaces(*watch);
             errno = EPROTO;
@@ -324,6 +337,7 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
         if (const fanotify_event_info_fid* info = FolderAndName(*event)) HandOn(*watch, *event, *info, arrivals);
     }
     ForgetPlaces(*watch);
+    watch->burst = count > 1 && static_cast<std::size_t>(got) < sizeof watch->events / 2;
     return overflowed ? WatchWait::Overflowed : WatchWait::Handled;
 }
 

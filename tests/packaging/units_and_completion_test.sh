@@ -119,16 +119,14 @@ if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null;
     setpriv --inh-caps=-all --bounding-set="$bounding" --no-new-privs \
         strace -f -qq -o "$work/calls" "${command[@]:0:${#command[@]}-1}" "$guarded" >"$work/guard.journal" 2>"$work/guard.err" &
     tracer=$!
-    # The guard is strace's child; strace passes no signal on.
-    for ((tries = 0; tries < 500; tries++)); do
-        guard=$(ps -o pid= --ppid "$tracer" | tr -d ' ')
-        [ -n "$guard" ] && break
-        sleep 0.02
-    done
     for ((tries = 0; tries < 500; tries++)); do
         grep -q watching "$work/guard.err" && [ ! -e "$guarded/fixtarnel-test-sample.exe" ] && break
         sleep 0.02
     done
+    # strace passes no signal on: the guard is the process whose execve
+    # starts the trace.
+    guard=$(awk 'NR == 1 && / execve\(/ { print $1 }' "$work/calls")
+    [ -n "$guard" ] || { fail "cannot tell the guard's process from $(head -n 1 "$work/calls")"; guard=$tracer; }
     "$fixtarnel" --write-test-samples "$guarded"
     for ((tries = 0; tries < 500; tries++)); do
         [ -z "$(ls "$guarded")" ] && break
