@@ -3,8 +3,10 @@
 #   - latency: from a carrier's close to its removal, over COUNT carriers
 #     written one after another by another process (median, p90, p99, max);
 #   - burst: the wall time of writing FILES small files into new folders,
-#     without and with the guard running (median of the rounds), and how
-#     long the guard took to catch up after the writer finished;
+#     without the guard, with the guard, and with only a reader of the same
+#     kernel events that judges nothing (event_sink: the kernel's own cost
+#     of reporting), and how long the guard took to catch up after the
+#     writer finished;
 #   - idle: the processor time and wake-ups of a guard over 10 s without
 #     events.
 #
@@ -26,7 +28,7 @@ build=build/native
 [ "$(id -u)" -eq 0 ] || { echo "bench: the guard needs root" >&2; exit 2; }
 if [ -z "${BENCH_NAMESPACE:-}" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" -j 2 --target fixtarnel guard_load >/dev/null
+    cmake --build "$build" -j 2 --target fixtarnel guard_load event_sink >/dev/null
     [ -n "${BENCH_TMP:-}" ] || exec env BENCH_NAMESPACE=1 unshare --mount --propagation private "$0" "$@"
 fi
 base=${BENCH_TMP:-${TMPDIR:-/tmp}}
@@ -51,9 +53,10 @@ where="$(findmnt -no FSTYPE -T "$work")${mounted:+ of its own}"
 fixtarnel=$PWD/$build/fixtarnel
 load=$PWD/$build/bench/guard_load
 
-# start_guard FOLDER: a guard over FOLDER, its stderr in $notes/guard.err.
+# start_guard FOLDER [READER]: a guard (or READER) over FOLDER, its stderr
+# in $notes/guard.err.
 start_guard() {
-    "$fixtarnel" --watch --silent "$1" 2>"$notes/guard.err" &
+    if [ $# -gt 1 ]; then "$2" "$1" 2>"$notes/guard.err" & else "$fixtarnel" --watch --silent "$1" 2>"$notes/guard.err" & fi
     guard=$!
     until grep -q watching "$notes/guard.err"; do
         kill -0 "$guard" 2>/dev/null || { cat "$notes/guard.err" >&2; exit 1; }
@@ -62,7 +65,7 @@ start_guard() {
 }
 stop_guard() {
     kill -TERM "$guard"
-    wait "$guard" || { echo "bench: the guard exited with $?" >&2; exit 1; }
+    wait "$guard" || [ $? -eq 143 ] || { echo "bench: the guard exited with $?" >&2; exit 1; }
     guard=
     if grep -q dropped "$notes/guard.err"; then echo "bench: the guard lost events: $(cat "$notes/guard.err")" >&2; fi
 }
@@ -88,37 +91,53 @@ printf '%10s %10s %10s %10s %10s\n' "$(median <"$notes/latency.us")" "$(percenti
 # The rounds alternate, so that a slow spell of the machine hits both.
 echo
 echo "a burst of $files small files in new folders ($rounds rounds each, milliseconds):"
-declare -A times=([without]= [with]=)
-catch_up= ratios=
+declare -A times=([without]= [kernel]= [guard]=) ratios=([kernel]= [guard]=)
+catch_up=
 for round in $(seq 0 "$rounds"); do  # round 0 warms up
-    for variant in without with; do
+    for variant in without kernel guard; do
         tree=$work/burst
         mkdir "$tree"
         sync  # the last round's deletions are not this round's cost
-        [ "$variant" = with ] && start_guard "$tree"
+        case $variant in
+            kernel) start_guard "$tree" "$PWD/$build/bench/event_sink" ;;
+            guard) start_guard "$tree" ;;
+        esac
         ms=$("$load" burst "$tree" "$files")
-        if [ "$variant" = with ]; then
+        if [ "$variant" = guard ]; then
             # A carrier written last is removed once the guard has caught up.
             start=$EPOCHREALTIME
             "$load" latency "$tree" 1 >/dev/null
             end=$EPOCHREALTIME
             [ "$round" -gt 0 ] && catch_up+="$(( (${end/./} - ${start/./}) / 1000 )) "
-            stop_guard
         fi
+        [ "$variant" != without ] && stop_guard
         rm -rf "$tree"
-        [ "$round" -gt 0 ] && times[$variant]+="$ms "
-        [ "$variant" = without ] && alone=$ms
+        [ "$round" -eq 0 ] && continue
+        times[$variant]+="$ms "
+        if [ "$variant" = without ]; then
+            alone=$ms
+        else
+            ratios[$variant]+="$(awk -v a="$alone" -v b="$ms" 'BEGIN { printf "%.4f", b / a }') "
+        fi
     done
-    [ "$round" -gt 0 ] && ratios+="$(awk -v a="$alone" -v b="$ms" 'BEGIN { printf "%.4f", b / a }') "
 done
-without=$(tr ' ' '\n' <<<"${times[without]}" | grep . | median)
-with=$(tr ' ' '\n' <<<"${times[with]}" | grep . | median)
-printf '%-22s %s\n' "without the guard:" "${times[without]}(median $without)" "with the guard:" "${times[with]}(median $with)" \
-    "guard caught up after:" "${catch_up}"
-awk -v a="$without" -v b="$with" 'BEGIN { printf "overhead of the medians: %+.1f%%\n", (a > 0 ? (b - a) * 100 / a : 0) }'
-# Each round's two bursts run back to back, so a busy spell of the machine
-# mostly hits both: the median of their ratios is the steadier figure.
-tr ' ' '\n' <<<"$ratios" | grep . | median | awk '{ printf "overhead, median of the rounds: %+.1f%%\n", ($1 - 1) * 100 }'
+# Each round's bursts run back to back, so a busy spell of the machine
+# mostly hits all three: the median of the rounds' ratios is the steadier
+# figure of the two.
+for variant in without kernel guard; do
+    case $variant in
+        without) label="without the guard:" ;;
+        kernel) label="kernel events only:" ;;
+        guard) label="with the guard:" ;;
+    esac
+    median_ms=$(tr ' ' '\n' <<<"${times[$variant]}" | grep . | median)
+    printf '%-22s %s(median %s' "$label" "${times[$variant]}" "$median_ms"
+    if [ "$variant" != without ]; then
+        tr ' ' '\n' <<<"${ratios[$variant]}" | grep . | median | awk '{ printf ", %+.1f%% a round", ($1 - 1) * 100 }'
+    fi
+    echo ")"
+done
+printf '%-22s %s\n' "guard caught up after:" "${catch_up}"
 
 # --- Idle ---
 mkdir "$work/idle"

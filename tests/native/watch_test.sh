@@ -47,7 +47,7 @@ start_guard() {
     "$fixtarnel" --watch "$@" >"$out" 2>"$err" &
     guard=$!
     guards+=("$guard")
-    wait_until "the guard $name to watch" grep -q 'watching' "$err"
+    wait_until "the guard $name to watch" grep -qs 'watching' "$err"
 }
 
 # stop_guard [SIGNAL]: sends SIGTERM (or SIGNAL) and expects the guard gone
@@ -196,6 +196,33 @@ quarantined=$(cd "$guarded/quarantine" && ls | LC_ALL=C sort | tr '\n' ' ')
 grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/moved.exe\E$" "$out" ||
     fail "--move: no timed row: $(cat "$out")"
 grep -Fq "quarantine/moved.exe	infected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
+
+# --- Two folders on two file systems ----------------------------------------------
+# In a mount namespace of the test's own, a tmpfs beside the folder on
+# disk: one guard marks both file systems, and tells their events apart.
+if unshare --mount true 2>/dev/null; then
+    rm -rf "$guarded"/*
+    mkdir "$work/tmpfs"
+    carrier_exe "$work/template.exe" 18
+    result=$(unshare --mount bash -c '
+        fixtarnel=$1 disk=$2 memory=$3 template=$4
+        mount -t tmpfs tmpfs "$memory" || exit 99
+        "$fixtarnel" --watch "$disk" "$memory" >"$memory.out" 2>"$memory.err" &
+        guard=$!
+        trap "kill -KILL $guard 2>/dev/null" EXIT
+        for ((i = 0; i < 500; i++)); do grep -q watching "$memory.err" && break; sleep 0.02; done
+        mkdir "$memory/sub"
+        cp "$template" "$memory/sub/in-memory.exe"
+        cp "$template" "$disk/on-disk.exe"
+        for ((i = 0; i < 500; i++)); do [ ! -e "$memory/sub/in-memory.exe" ] && [ ! -e "$disk/on-disk.exe" ] && break; sleep 0.02; done
+        kill -TERM $guard
+        wait $guard
+        echo "status $? $(head -n 1 "$memory.err") left:$(ls "$memory/sub")$(ls "$disk")"' \
+        - "$fixtarnel" "$guarded" "$work/tmpfs" "$work/template.exe")
+    [ "$result" == "status 0 fixtarnel: watching 2 folders left:" ] || fail "two file systems: $result"
+else
+    echo "no mount namespace here: the guard of two file systems is not tried"
+fi
 
 # --- Lost events: a new scan ----------------------------------------------------
 # While the guard is held, more files are written than the kernel queues,
