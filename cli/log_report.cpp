@@ -8,6 +8,7 @@ LogReport::LogReport(std::FILE* log) : m_log(log) {
 
 void LogReport::FileDone(const FileOutcome& outcome) {
     WriteLogLine(m_log, outcome.path, outcome.verdict);
+    std::fflush(m_log);  // a guard runs for days: each finding is there as soon as it is known
 }
 
 void LogReport::RegistryDone(const RegistryOutcome& outcome) {

@@ -19,6 +19,7 @@
 #include "cli/quarantine.h"
 #include "cli/targets.h"
 #include "cli/terminal_view.h"
+#include "cli/watch.h"
 #include "cli/test_samples_file.h"
 
 namespace {
@@ -67,6 +68,8 @@ int Scan(const Options& options) {
         registry = OfflineRegistry::Open(options.windowsDisk, whyNot);
         if (registry == nullptr) return Fail("cannot clean the Windows disk", options.windowsDisk, whyNot.c_str());
     }
+    std::unique_ptr<Guard> guard;
+    if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
 
     // Everything that can fail is opened before the first file is touched.
     ScanSettings settings;
@@ -98,7 +101,7 @@ int Scan(const Options& options) {
     std::optional<TerminalView> terminal;
     if (!options.silent) {
         std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
-        terminal.emplace(rows, settings.handling, options.quarantinePath);
+        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch);
     }
 
     std::vector<ScanObserver*> observers;
@@ -109,7 +112,9 @@ int Scan(const Options& options) {
     const bool startupValueFound = registry != nullptr && RemoveStartupValue(*registry, options.dryRun, observers);
     registry.reset();
     AllowDeepTrees();
-    const ScanTotals totals = ScanTargets(targets, settings, observers);
+    ScanTotals totals;
+    const bool watched = guard == nullptr || guard->Run(settings, observers, totals);
+    if (guard == nullptr) totals = ScanTargets(targets, settings, observers);
 
     bool reportsWritten = true;
     if (log && !log->Close()) {
@@ -120,6 +125,8 @@ int Scan(const Options& options) {
         reportsWritten = false;
         Fail("cannot write the JSON report", options.jsonPath ? options.jsonPath : "-", std::strerror(errno));
     }
+    // A guard ends only when it is told to, or when its watch breaks.
+    if (guard != nullptr) return watched && reportsWritten ? kExitClean : kExitError;
     if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it
     // The reports are closed before any restart; one cut short is no report.
     if (options.restart) RestartComputer(kExitError);

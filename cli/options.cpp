@@ -40,6 +40,12 @@ const char kUsage[] =
     "      --restart          with --silent: restart the machine after the scan\n"
     "                         (shutdown -r now)\n"
     "\n"
+    "Guarding:\n"
+    "      --watch            as root: scan each folder PATH, then deal with every\n"
+    "                         carrier written or moved into it until SIGINT or\n"
+    "                         SIGTERM, which end it with status 0; each row begins\n"
+    "                         with the time\n"
+    "\n"
     "      --write-test-samples\n"
     "                         write two harmless files into the folder PATH that\n"
     "                         are found and removed like carriers\n"
@@ -58,6 +64,7 @@ enum LongOnly {
     kJson,
     kSilent,
     kRestart,
+    kWatch,
     kWriteTestSamples,
     kVersion,
     kWindowsDisk,
@@ -73,6 +80,7 @@ constexpr option kLongOptions[] = {
     {"json", optional_argument, nullptr, kJson},
     {"silent", no_argument, nullptr, kSilent},
     {"restart", no_argument, nullptr, kRestart},
+    {"watch", no_argument, nullptr, kWatch},
     {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -123,6 +131,7 @@ bool CheckCombinations(const Options& options) {
     if (options.paths.empty()) return Reject("%s", "missing file or folder to scan");
     if (options.restart && !options.silent) return Reject("%s needs --silent", "--restart");
     if (options.restart && options.dryRun) return Reject("%s changes nothing, so it restarts nothing", "--dry-run");
+    if (options.restart && options.watch) return Reject("%s never ends, so it restarts nothing", "--watch");
     return true;
 }
 
@@ -165,6 +174,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case kRestart:
             options.restart = true;
+            break;
+        case kWatch:
+            options.watch = true;
             break;
         case kWriteTestSamples:
             options.writeTestSamples = true;

@@ -17,6 +17,7 @@ struct Options {
     bool silent = false;
     bool dryRun = false;
     bool restart = false;
+    bool watch = false;
     bool oneFileSystem = false;
     const char* logPath = nullptr;
     bool json = false;

@@ -163,17 +163,16 @@ struct ParallelScan::Shared {
     // Opens a folder, lists it, and hands its chunks and subfolders on.
     void List(Folder& folder) {
         const bool isTarget = folder.parent == nullptr;
-        if (StopSignal() == 0) {
-            folder.path = isTarget ? folder.name : JoinPath(folder.parent->path, folder.name.c_str());
+        folder.path = isTarget ? folder.name : JoinPath(folder.parent->path, folder.name.c_str());
+        if (folder.open == nullptr && StopSignal() == 0)
             folder.open = g_platform.openFolder(isTarget ? nullptr : folder.parent->open, folder.name.c_str(),
                                                 folder.path.c_str());
-        }
         if (!isTarget) Release(folder.parent);
         if (folder.open != nullptr && !rules.Admits(folder.open, isTarget, targetDevice)) {
             g_platform.closeFolder(folder.open);
             folder.open = nullptr;
         }
-        if (folder.open != nullptr) {
+        if (folder.open != nullptr && StopSignal() == 0) {
             folders.fetch_add(1, std::memory_order_relaxed);
             ReadEntries(folder);
         }
@@ -278,9 +277,10 @@ ParallelScan::~ParallelScan() {
     for (std::thread& worker : m_shared->workers) worker.join();
 }
 
-void ParallelScan::ScanFolder(char* path) {
+void ParallelScan::ScanFolder(char* path, platform::Folder* open) {
     auto* root = new Folder;
     root->name = path;
+    root->open = open;
     m_shared->Push({root, nullptr});
     m_shared->Report(root);
     m_shared->totals.folders += m_shared->folders.exchange(0);

@@ -20,8 +20,10 @@ public:
     ParallelScan& operator=(const ParallelScan&) = delete;
 
     // Scans the tree at `path` to its end, or until a stop signal, and
-    // reports it; adds to the totals.
-    void ScanFolder(char* path);
+    // reports it; adds to the totals. An `open` folder (may be null) is
+    // that tree's top, already opened: it is walked and closed, never
+    // opened again by its path.
+    void ScanFolder(char* path, platform::Folder* open);
 
 private:
     struct Shared;

@@ -27,7 +27,7 @@ public:
     Scan(const ScanSettings& settings, const std::vector<ScanObserver*>& observers)
         : m_settings(settings), m_observers(observers), m_rules(settings) {}
 
-    void ScanFolder(char* path) {
+    void ScanFolder(char* path, platform::Folder* open) {
         const WalkActions actions = {
             [](void* scan, platform::FileRef& file) { static_cast<Scan*>(scan)->HandleFile(file); },
             [](void*) { return StopSignal() != 0; },
@@ -36,7 +36,8 @@ public:
             },
             this,
         };
-        WalkFolder(path, actions);
+        if (open != nullptr) WalkOpenFolder(open, path, actions);
+        else WalkFolder(path, actions);
     }
 
     // A named file is reached through its folder like any other, unless
@@ -133,8 +134,8 @@ ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSetting
     for (const ScanTarget& target : targets) {
         if (StopSignal() != 0) break;
         if (!target.isFolder) scan.ScanFile(target.path);
-        else if (parallel) parallel->ScanFolder(target.path);
-        else scan.ScanFolder(target.path);
+        else if (parallel) parallel->ScanFolder(target.path, target.folder);
+        else scan.ScanFolder(target.path, target.folder);
     }
     parallel.reset();
     ScanTotals& totals = scan.totals();

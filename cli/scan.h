@@ -66,6 +66,7 @@ struct ScanSettings {
 struct ScanTarget {
     char* path;
     bool isFolder;
+    platform::Folder* folder = nullptr;  // already open: walked from it and closed, never reopened by path
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "app/interactive_scan.h"
 
 namespace {
@@ -84,12 +86,25 @@ std::string StatusLine(long long files, double seconds, const char* path, std::s
     return line + KeepEnd(Printable(path), room);
 }
 
-TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath)
+std::string RowTime(const struct timespec& when) {
+    struct tm local;
+    localtime_r(&when.tv_sec, &local);
+    char text[48];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    std::snprintf(text + length, sizeof text - length, ".%03ld%c%02ld:%02ld", when.tv_nsec / 1000000,
+                  offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return text;
+}
+
+TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows)
     : m_rows(rows),
       m_rowsOnTerminal(isatty(fileno(rows)) == 1),
       m_statusLine(isatty(STDERR_FILENO) == 1),
       m_handling(handling),
       m_quarantinePath(quarantinePath),
+      m_timedRows(timedRows),
       m_start(MonotonicSeconds()) {
     struct winsize size;
     if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
@@ -109,8 +124,14 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
     ClearStatus();
     const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
     const VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
+    std::string time;
+    if (m_timedRows) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        time = RowTime(now) + '\t';
+    }
     for (int row = 0; row < rows.count; ++row) {
-        std::fprintf(m_rows, "%s\t%s", path.c_str(), rows.texts[row]);
+        std::fprintf(m_rows, "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
         if (outcome.movedTo != nullptr && row == rows.count - 1) {
             const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
             std::fprintf(m_rows, " to %s", movedTo.c_str());

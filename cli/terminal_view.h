@@ -4,6 +4,8 @@
 // closing words that say what the scan did.
 #pragma once
 
+#include <time.h>
+
 #include <cstdio>
 #include <string>
 
@@ -12,8 +14,9 @@
 class TerminalView final : public ScanObserver {
 public:
     // Rows and closing words go to `rows`: standard output, or standard
-    // error when the JSON report takes standard output.
-    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath);
+    // error when the JSON report takes standard output. A guard, which
+    // runs for days, begins each row with the local time.
+    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false);
 
     void FileInHand(const char* path, const ScanTotals& sofar) override;
     void FileDone(const FileOutcome& outcome) override;
@@ -28,6 +31,7 @@ private:
     const bool m_statusLine;
     const CarrierHandling m_handling;
     const char* const m_quarantinePath;
+    const bool m_timedRows;
     std::size_t m_width = 80;
     bool m_statusShown = false;
     double m_start;
@@ -41,6 +45,10 @@ std::string GroupedCount(long long count);
 // The last words of a scan, e.g. "Scanned 100,000 files in 8,512 folders in
 // 0.7 s: 6 carriers deleted, 0 unreadable."
 std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, const char* quarantinePath);
+
+// The local time as a row of a guard begins with it, to the millisecond and
+// with its offset from UTC: "2026-03-14T15:09:26.535+01:00".
+std::string RowTime(const struct timespec& when);
 
 // The status line: files so far, their rate and the file in hand, cut to
 // `width` columns; a long path keeps its end, where the file's name is.

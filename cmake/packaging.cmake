@@ -13,10 +13,11 @@ add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/fixtarnel.1.gz)
 install(TARGETS fixtarnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/fixtarnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The scheduled scan. systemd looks in lib/systemd/system under /usr and
-# /usr/local, never in a multiarch libdir such as lib/x86_64-linux-gnu.
+# The scheduled scan and the guard. systemd looks in lib/systemd/system
+# under /usr and /usr/local, never in a multiarch libdir such as
+# lib/x86_64-linux-gnu.
 set(FIXTARNEL_UNIT_DIR lib/systemd/system)
-# The service names the binary by its full path, which is known only when
+# The services name the binary by its full path, which is known only when
 # installing: cpack stages the package under /usr whatever prefix the build
 # was configured with, and `cmake --install --prefix` may choose another.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
@@ -24,14 +25,16 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
 else()
   set(installed_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 endif()
-install(CODE "
-  set(FIXTARNEL_BINARY \"${installed_bindir}/fixtarnel\")
-  set(unit \"\${CMAKE_INSTALL_PREFIX}/${FIXTARNEL_UNIT_DIR}/fixtarnel-scan@.service\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cli/systemd/fixtarnel-scan@.service\" \"\$ENV{DESTDIR}\${unit}\"
-                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
-")
+foreach(service fixtarnel-scan@.service fixtarnel-watch@.service)
+  install(CODE "
+    set(FIXTARNEL_BINARY \"${installed_bindir}/fixtarnel\")
+    set(unit \"\${CMAKE_INSTALL_PREFIX}/${FIXTARNEL_UNIT_DIR}/${service}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cli/systemd/${service}\" \"\$ENV{DESTDIR}\${unit}\"
+                   @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  ")
+endforeach()
 install(FILES cli/systemd/fixtarnel-scan@.timer DESTINATION ${FIXTARNEL_UNIT_DIR})
 install(FILES cli/completion/fixtarnel.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME fixtarnel)

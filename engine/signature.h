@@ -20,6 +20,11 @@ constexpr std::uint32_t kVbsCarrierSize = 1224;
 constexpr std::uint32_t kExeCarrierChecksum = 0xD3F3CD54;
 constexpr std::uint32_t kVbsCarrierChecksum = 0x417F7ABE;
 
+// A file of any other size is clean whatever its bytes.
+constexpr bool HasCarrierSize(std::uint64_t size) {
+    return size == kExeCarrierSize || size == kVbsCarrierSize;
+}
+
 // The complement of the IEEE 802.3 CRC-32 (no final inversion). A length
 // of zero or less reads nothing and gives 0xFFFFFFFF.
 std::uint32_t ComputeChecksum(const void* data, std::int32_t length);

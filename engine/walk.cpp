@@ -38,13 +38,16 @@ void WalkFolder(char* folderPath, const WalkActions& actions) {
         folderPath[rootLength - 1] == platform::kSeparator)
         folderPath[rootLength - 1] = '\0';
 
+    platform::Folder* top = g_platform.openFolder(nullptr, folderPath, folderPath);
+    if (top != nullptr) WalkOpenFolder(top, folderPath, actions);
+}
+
+void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkActions& actions) {
+    if (!Enter(actions, top, nullptr)) return;
     // One buffer holds the path of the entry in hand; each level appends its
     // names after its own prefix, so no file costs an allocation.
     std::string path(folderPath);
     path.reserve(1024);
-    platform::Folder* top = g_platform.openFolder(nullptr, folderPath, path.c_str());
-    if (top == nullptr) return;
-    if (!Enter(actions, top, nullptr)) return;
 
     std::vector<Level> levels;
     levels.push_back({top, path.size()});

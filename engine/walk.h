@@ -21,3 +21,7 @@ struct WalkActions {
 // files, devices, FIFOs and sockets; Windows hands on every file). See
 // platform::kCutTrailingSeparator for what happens to the caller's string.
 void WalkFolder(char* folderPath, const WalkActions& actions);
+
+// The same walk from a folder the caller has already opened, named
+// `folderPath` in the paths handed on; `top` is closed like every other.
+void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkActions& actions);

@@ -71,6 +71,32 @@ enum class MoveResult {
     NameTaken,  // something already stands at the new name; try another
     Failed,     // the file stays where it was
 };
+
+struct FileWatch;  // the kernel's watch over folders; owned by the platform
+
+// What a wait for file events hands on, for files and folders that arrived
+// under a watched folder. `root` is the index of that folder among the
+// paths given to startWatching, and every path handed on begins with it.
+struct FileArrivals {
+    // A regular file closed after writing or moved in, reached through its
+    // open folder; both are valid for the call only. `size` is what it
+    // held a moment ago, so that most files need no opening at all.
+    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size);
+    // A folder moved in, opened without following links; the callee
+    // closes it.
+    void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);
+    // Asked right before each sleep, with SIGINT and SIGTERM held back, so
+    // that a stop asked for at any moment is never slept through.
+    bool (*shouldStop)(void* context);
+    void* context;
+};
+
+enum class WatchWait {
+    Handled,     // a batch of events was handed on, perhaps none of them
+    Overflowed,  // the kernel dropped events: what arrived must be looked for
+    Stopped,     // shouldStop said so
+    Failed,      // the watch is broken; errno says why
+};
 #endif
 
 struct FolderEntry {
@@ -160,6 +186,20 @@ struct Calls {
     // A path for a library that opens files only by name: opening it
     // reaches the open `file` itself, and no name is resolved again.
     bool (*pathToOpenFile)(Handle file, char* path, std::size_t size);
+
+    // The guard. `startWatching` has the kernel report every file closed
+    // after writing and every name moved in, on the whole file systems
+    // holding the folders `paths`. Null where it cannot, with errno (EPERM
+    // without the right: root, or CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH)
+    // and in `failed` the index of the path at fault, or `count` when none
+    // is. `waitForFileEvents` sleeps until the kernel has events, or until
+    // SIGINT or SIGTERM arrives, then hands on those under a watched folder:
+    // each one's folder is opened from the watched folder down, without
+    // following a link, so a folder moved out or swapped for a link is
+    // left alone.
+    FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed);
+    WatchWait (*waitForFileEvents)(FileWatch* watch, const FileArrivals& arrivals);
+    void (*stopWatching)(FileWatch* watch);
 #endif
 };
 

@@ -18,6 +18,7 @@ _fixtarnel_options=(
     '--json                  [file]'
     '--silent                -'
     '--restart               -'
+    '--watch                 -'
     '--write-test-samples    -'
     '--windows-disk          folder'
     '-h --help               -'

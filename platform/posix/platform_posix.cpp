@@ -2,7 +2,7 @@
 // relative to the open descriptor of its folder and never follows a link,
 // so a folder swapped for a link while the scan runs cannot lead it out of
 // the tree.
-#include "platform/platform.h"
+#include "platform/posix/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,14 +22,17 @@
 
 namespace platform {
 
-struct Folder {
-    int fd;
-    long used;      // bytes of `entries` filled by the last getdents64
-    long position;  // offset of the next record in `entries`
-    // Small enough that a deep tree stays cheap, large enough that a folder
-    // of a few dozen entries is read in one call.
-    alignas(dirent64) char entries[4096];
-};
+Folder* WrapFolder(int fd) {
+    auto* folder = new (std::nothrow) Folder;
+    if (folder == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    folder->fd = fd;
+    folder->used = 0;
+    folder->position = 0;
+    return folder;
+}
 
 namespace {
 
@@ -158,18 +161,6 @@ int OpenOnSameMount(int parent, const char* name, int flags) {
     }
     errno = EXDEV;
     return -1;
-}
-
-Folder* WrapFolder(int fd) {
-    auto* folder = new (std::nothrow) Folder;
-    if (folder == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    folder->fd = fd;
-    folder->used = 0;
-    folder->position = 0;
-    return folder;
 }
 
 Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
@@ -459,6 +450,9 @@ constexpr Calls kPosixCalls = {
     .replaceFile = ReplaceFile,
     .removeFile = RemoveFile,
     .pathToOpenFile = PathToOpenFile,
+    .startWatching = StartWatching,
+    .waitForFileEvents = WaitForFileEvents,
+    .stopWatching = StopWatching,
 };
 
 }  // namespace

@@ -21,16 +21,18 @@ page=$work/root/usr/share/man/man1/fixtarnel.1.gz
 [ -f "$page" ] || fail "the package has no man page"
 [ "$("$work/root/usr/bin/fixtarnel" --version)" == "fixtarnel $version" ] || fail "the installed binary does not tell its version"
 
-# The scheduled scan and the completion, where systemd and bash-completion
-# look; the service runs the binary as the package installs it, whatever
-# prefix the build was configured with.
+# The scheduled scan, the guard and the completion, where systemd and
+# bash-completion look; the services run the binary as the package
+# installs it, whatever prefix the build was configured with.
 units=$work/root/usr/lib/systemd/system
-for file in "$units/fixtarnel-scan@.service" "$units/fixtarnel-scan@.timer" \
+for file in "$units/fixtarnel-scan@.service" "$units/fixtarnel-scan@.timer" "$units/fixtarnel-watch@.service" \
             "$work/root/usr/share/bash-completion/completions/fixtarnel"; do
     [ -f "$file" ] || fail "the package has no ${file#"$work/root"}"
 done
-grep -q '^ExecStart=/usr/bin/fixtarnel ' "$units/fixtarnel-scan@.service" ||
-    fail "the packaged service does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$units/fixtarnel-scan@.service")"
+for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service"; do
+    grep -q '^ExecStart=/usr/bin/fixtarnel ' "$unit" ||
+        fail "the packaged $(basename "$unit") does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$unit")"
+done
 dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' | grep -q "Package: fixtarnel Version: $version Architecture: amd64" ||
     fail "the package's control fields are wrong"
 
@@ -42,7 +44,7 @@ zcat "$page" | groff -man -Tutf8 2>/dev/null | grep -q -- "--write-test-samples"
 # across lines).
 rendered=$(zcat "$page" | groff -man -Tutf8 -rLL=250n -P -cbou 2>/dev/null)
 for word in $("$work/root/usr/bin/fixtarnel" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u) \
-            fixtarnel-scan@.service fixtarnel-scan@.timer; do
+            fixtarnel-scan@.service fixtarnel-scan@.timer fixtarnel-watch@.service; do
     grep -qF -- "$word" <<<"$rendered" || fail "the man page does not mention $word"
 done
 

@@ -1,14 +1,16 @@
 #!/bin/bash
 # What `cmake --install` puts beside the binary: the systemd units pass
-# systemd's own check and run the scan they are meant for, and the bash
-# completion offers what --help lists and the names each argument takes.
-# Nothing here starts or enables a unit.
+# systemd's own check and run the scan and the guard they are meant for
+# (the guard within the unit's capabilities and system call filter), and
+# the bash completion offers what --help lists and the names each argument
+# takes. Nothing here starts or enables a unit.
 #
 #   units_and_completion_test.sh FIXTARNEL SOURCE_DIR BUILD_DIR
 set -u
 fixtarnel=$1 build=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-units.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+guard=
+trap '[ -n "$guard" ] && kill -KILL "$guard" 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../checks.sh"
 
 prefix=$work/prefix
@@ -16,8 +18,9 @@ prefix=$work/prefix
     { cat "$work/install.log"; echo "FAIL: cmake --install failed" >&2; exit 1; }
 service=$prefix/lib/systemd/system/fixtarnel-scan@.service
 timer=$prefix/lib/systemd/system/fixtarnel-scan@.timer
+watch=$prefix/lib/systemd/system/fixtarnel-watch@.service
 completion=$prefix/share/bash-completion/completions/fixtarnel
-for file in "$service" "$timer" "$completion"; do
+for file in "$service" "$timer" "$watch" "$completion"; do
     [ -f "$file" ] || { echo "FAIL: nothing installed at ${file#"$prefix"/}" >&2; exit 1; }
 done
 cmp -s "$fixtarnel" "$prefix/bin/fixtarnel" || fail "the installed binary is not the one built"
@@ -59,16 +62,96 @@ grep -qx 'WantedBy=timers.target' "$timer" || fail "enabling the timer does not 
 # opens; a unit it rejects shows in its output, not in its exit status.
 if command -v systemd-analyze >/dev/null; then
     mkdir "$work/units"
-    for unit in "$service" "$timer"; do
+    for unit in "$service" "$timer" "$watch"; do
         name=$(basename "$unit")
         ln -s "$unit" "$work/units/${name/@./@srv-share.}"
     done
-    verify=$(cd "$work/units" && MANPATH=$prefix/share/man \
-        systemd-analyze verify ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer 2>&1)
+    verify=$(cd "$work/units" && MANPATH=$prefix/share/man systemd-analyze verify \
+        ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer ./fixtarnel-watch@srv-share.service 2>&1)
     echo "systemd-analyze verify says:${verify:+$'\n'}${verify:- nothing}"
     ! grep -qi 'fixtarnel' <<<"$verify" || fail "systemd-analyze verify finds fault with the units"
 else
     fail "systemd-analyze is missing (Debian package systemd)"
+fi
+
+# --- The guard's unit ---
+
+# The guard runs the installed binary on the instance's path, silently, with
+# the JSON report on standard output (the journal); it starts at boot once
+# enabled, and comes back after a failure.
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$watch")"
+[ "$(grep -c '^ExecStart=' "$watch")" -eq 1 ] || fail "the guard's unit should have exactly one ExecStart="
+[ "${command[0]-}" == "$prefix/bin/fixtarnel" ] || fail "the guard's ExecStart runs '${command[0]-}'"
+[ "${command[*]: -1}" == "%f" ] || fail "the guard's ExecStart does not end with %f: ${command[*]}"
+for option in --watch --silent --json; do
+    [[ " ${command[*]} " == *" $option "* ]] || fail "the guard's ExecStart lacks $option: ${command[*]}"
+done
+! grep -n '@[A-Z_]*@' "$watch" || fail "the installed guard's unit still holds a placeholder"
+grep -qx 'ReadWritePaths=-%f' "$watch" || fail "the guard may not write inside its path"
+grep -qx 'Restart=on-failure' "$watch" || fail "the guard is not restarted after a failure"
+grep -qx 'WantedBy=multi-user.target' "$watch" || fail "enabling the guard does not start it at boot"
+
+# Every system call the guard makes, from its start to its stop, that the
+# unit's SystemCallFilter= lets through, as systemd-analyze expands its sets.
+allowed_calls() {
+    local word
+    for word in "$@"; do
+        case $word in
+            @*) allowed_calls $(systemd-analyze syscall-filter "$word" 2>/dev/null | sed -n '2,$s/^ *\([@a-z0-9_-]\+\).*/\1/p') ;;
+            *) echo "$word" ;;
+        esac
+    done
+}
+# That command line, within the unit's bounding set of capabilities, on a
+# tree of harmless samples: it removes those there at the start and those
+# written while it watches, says that it watches, writes only JSON to
+# standard output, and SIGTERM ends it with status 0.
+if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null; then
+    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$watch")"
+    bounding=-all
+    for capability in "${capabilities[@]}"; do
+        capability=${capability#CAP_}
+        bounding+=",+${capability,,}"
+    done
+    guarded=$work/guarded
+    mkdir "$guarded"
+    "$fixtarnel" --write-test-samples "$guarded"
+    setpriv --inh-caps=-all --bounding-set="$bounding" --no-new-privs \
+        strace -f -qq -o "$work/calls" "${command[@]:0:${#command[@]}-1}" "$guarded" >"$work/guard.journal" 2>"$work/guard.err" &
+    tracer=$!
+    for ((tries = 0; tries < 500; tries++)); do
+        grep -q watching "$work/guard.err" && [ ! -e "$guarded/fixtarnel-test-sample.exe" ] && break
+        sleep 0.02
+    done
+    # strace passes no signal on: the guard is the process whose execve
+    # starts the trace.
+    guard=$(awk 'NR == 1 && / execve\(/ { print $1 }' "$work/calls")
+    [ -n "$guard" ] || { fail "cannot tell the guard's process from $(head -n 1 "$work/calls")"; guard=$tracer; }
+    "$fixtarnel" --write-test-samples "$guarded"
+    for ((tries = 0; tries < 500; tries++)); do
+        [ -z "$(ls "$guarded")" ] && break
+        sleep 0.02
+    done
+    kill -TERM "$guard"
+    wait "$tracer"
+    status=$?
+    guard=
+    [ "$status" -eq 0 ] || fail "the guard's command exits $status on SIGTERM, not 0 (stderr: $(cat "$work/guard.err"))"
+    [ -z "$(ls "$guarded")" ] || fail "the guard's command, within the unit's capabilities, left $(ls "$guarded")"
+    [ "$(cat "$work/guard.err")" == "fixtarnel: watching 1 folder" ] || fail "the guard's stderr: $(cat "$work/guard.err")"
+    [ "$(grep -c '"action":"deleted"' "$work/guard.journal")" -eq 4 ] ||
+        fail "the journal does not get four carriers: $(cat "$work/guard.journal")"
+    ! grep -qv '^{.*}$' "$work/guard.journal" || fail "the journal gets something besides JSON lines: $(cat "$work/guard.journal")"
+
+    read -r -a filter <<<"$(sed -n 's/^SystemCallFilter=//p' "$watch")"
+    allowed=$(allowed_calls "${filter[@]}" | sort -u)
+    used=$(sed -n 's/^[0-9]\+ \+\([a-z0-9_]\+\)(.*/\1/p' "$work/calls" | sort -u)
+    [ "$(wc -l <<<"$used")" -gt 20 ] || fail "strace saw too few system calls: $used"
+    forbidden=$(comm -23 <(echo "$used") <(echo "$allowed") | tr '\n' ' ')
+    [ -z "$forbidden" ] || fail "the guard's unit forbids system calls the guard makes: $forbidden"
+    echo "the guard's system calls, all allowed by its unit: $(tr '\n' ' ' <<<"$used")"
+else
+    echo "not root, or no strace or setpriv: the guard's command is not run"
 fi
 
 # --- The completion ---

@@ -53,6 +53,12 @@ TEST(Options, OptionsAnywhereAmongPathsInBothForms) {
     ASSERT_TRUE(Parse({"--json=/r.json", "--silent", "--restart", "/a"}, toFile, errors)) << errors;
     EXPECT_STREQ(toFile.jsonPath, "/r.json");
     EXPECT_TRUE(toFile.silent && toFile.restart);
+    EXPECT_FALSE(toFile.watch);
+
+    Options guard;
+    ASSERT_TRUE(Parse({"/a", "--watch", "-n", "--move=/q", "--json", "--log=/r.log", "--silent", "/b"}, guard, errors))
+        << errors;
+    EXPECT_TRUE(guard.watch && guard.dryRun && guard.json && guard.silent);
 
     Options help;
     EXPECT_TRUE(Parse({"--help"}, help, errors));  // needs no path
@@ -83,6 +89,7 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
         {{"--silent"}, "fixtarnel: missing file or folder to scan"},
         {{"--restart", "/a"}, "fixtarnel: --restart needs --silent"},
         {{"--silent", "-n", "--restart", "/a"}, "fixtarnel: --dry-run changes nothing, so it restarts nothing"},
+        {{"--silent", "--restart", "--watch", "/a"}, "fixtarnel: --watch never ends, so it restarts nothing"},
         {{"--write-test-samples", "/a", "/b"}, "fixtarnel: --write-test-samples needs exactly one folder"},
         {{"--write-test-samples", "--windows-disk=/w", "/a"},
          "fixtarnel: --write-test-samples writes samples and cleans no disk"},
@@ -98,7 +105,8 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
 
 TEST(Options, HelpListsEveryLongOption) {
     for (const char* option : {"--dry-run", "--move=DIR", "--one-file-system", "--exclude-dir=GLOB", "--log=FILE",
-                               "--json[=FILE]", "--silent", "--restart", "--write-test-samples", "--help", "--version"})
+                               "--json[=FILE]", "--silent", "--restart", "--watch", "--write-test-samples", "--help",
+                               "--version"})
         EXPECT_NE(std::string(kUsage).find(option), std::string::npos) << option;
 }
 

@@ -198,6 +198,9 @@ void FakeSystem::Install() {
         .replaceFile = platform::DefaultCalls().replaceFile,
         .removeFile = platform::DefaultCalls().removeFile,
         .pathToOpenFile = platform::DefaultCalls().pathToOpenFile,
+        .startWatching = platform::DefaultCalls().startWatching,
+        .waitForFileEvents = platform::DefaultCalls().waitForFileEvents,
+        .stopWatching = platform::DefaultCalls().stopWatching,
     };
 }
 

@@ -1,0 +1,214 @@
+#include "cli/watch.h"
+
+#include <fnmatch.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/quarantine.h"
+#include "cli/terminal_view.h"
+#include "cli/stop_signal.h"
+#include "engine/signature.h"
+
+using platform::g_platform;
+
+namespace {
+
+// The guard's own scans (the first, and those after lost events) report
+// their files as they go, but their totals only join the guard's.
+class FindingsOnly final : public ScanObserver {
+public:
+    explicit FindingsOnly(const std::vector<ScanObserver*>& observers) : m_observers(observers) {}
+    void FileDone(const FileOutcome& outcome) override {
+        for (ScanObserver* observer : m_observers) observer->FileDone(outcome);
+    }
+    void ScanEnded(const ScanTotals&) override {}
+
+private:
+    const std::vector<ScanObserver*>& m_observers;
+};
+
+void Add(ScanTotals& totals, const ScanTotals& more) {
+    totals.files += more.files;
+    totals.folders += more.folders;
+    totals.infected += more.infected;
+    totals.couldNotOpen += more.couldNotOpen;
+    totals.removed += more.removed;
+    totals.notRemoved += more.notRemoved;
+}
+
+// True when a folder named between `below` and `end` (a path below a
+// watched folder) is one that --exclude-dir skips, as the walk would.
+bool InExcludedFolder(const char* below, const char* end, const std::vector<const char*>& patterns) {
+    char name[256];  // a file system's longest name, and its NUL
+    for (const char* start = below; start < end;) {
+        while (start < end && *start == '/') ++start;
+        const char* stop = start;
+        while (stop < end && *stop != '/') ++stop;
+        const auto length = static_cast<std::size_t>(stop - start);
+        if (length > 0 && length < sizeof name) {
+            std::memcpy(name, start, length);
+            name[length] = '\0';
+            for (const char* pattern : patterns)
+                if (fnmatch(pattern, name, 0) == 0) return true;
+        }
+        start = stop;
+    }
+    return false;
+}
+
+// What arrives under the watched folders, judged and reported as a scan
+// judges and reports its files.
+class Arrivals {
+public:
+    Arrivals(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
+             const std::vector<ScanObserver*>& observers, ScanTotals& totals)
+        : m_settings(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
+        for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
+    }
+
+    void Scan(const std::vector<ScanTarget>& targets) {
+        Add(m_totals, ScanTargets(targets, m_settings, {&m_findings}));
+    }
+
+    platform::FileArrivals Calls() {
+        return {
+            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size) {
+                static_cast<Arrivals*>(self)->FileArrived(root, file, size);
+            },
+            [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
+                static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
+            },
+            [](void*) { return StopSignal() != 0; },
+            this,
+        };
+    }
+
+private:
+    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size) {
+        if (!m_settings.excludedFolders.empty()) {
+            const char* below = file.path + m_rootLengths[root];
+            const char* slash = std::strrchr(below, '/');
+            if (slash != nullptr && InExcludedFolder(below, slash, m_settings.excludedFolders)) return;
+        }
+        if (m_settings.quarantine != nullptr && InQuarantine(file.folder)) return;
+        ++m_totals.files;
+        // Most files of a burst end here. One that grows or shrinks to a
+        // carrier's size is closed again, and judged then.
+        if (!HasCarrierSize(size)) return;
+        const char* threatName = nullptr;
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
+        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+    }
+
+    // A folder moved in is walked from the folder the kernel named, never
+    // reopened by its path.
+    void FolderArrived(std::size_t root, platform::Folder* folder, const char* path) {
+        const char* below = path + m_rootLengths[root];
+        if (StopSignal() != 0 ||
+            InExcludedFolder(below, below + std::strlen(below), m_settings.excludedFolders)) {
+            g_platform.closeFolder(folder);
+            return;
+        }
+        m_folderPath.assign(path);
+        Scan({{m_folderPath.data(), true, folder}});
+    }
+
+    bool InQuarantine(platform::Folder* folder) {
+        platform::FileIdentity identity;
+        const platform::FileIdentity& quarantine = m_settings.quarantine->identity();
+        return g_platform.folderIdentity(folder, &identity) && identity.device == quarantine.device &&
+               identity.inode == quarantine.inode;
+    }
+
+    const ScanSettings& m_settings;
+    const std::vector<ScanObserver*>& m_observers;
+    FindingsOnly m_findings;
+    ScanTotals& m_totals;
+    std::vector<std::size_t> m_rootLengths;
+    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
+    std::string m_folderPath;
+};
+
+// Where the kernel refuses, say what it takes.
+void SayWhyNot(const std::vector<const char*>& paths, std::size_t failed, int reason) {
+    if (reason == EPERM) {
+        std::fputs("fixtarnel: --watch is not allowed: watching file systems takes root "
+                   "(CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH)\n",
+                   stderr);
+    } else if (failed < paths.size()) {
+        std::fprintf(stderr, "fixtarnel: cannot watch '%s': %s\n", paths[failed], std::strerror(reason));
+    } else if (reason == EINVAL || reason == ENOSYS) {
+        std::fputs("fixtarnel: cannot watch: this kernel lacks fanotify with names (Linux 5.9 or later)\n", stderr);
+    } else {
+        std::fprintf(stderr, "fixtarnel: cannot watch: %s\n", std::strerror(reason));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
+    std::vector<const char*> paths;
+    for (const ScanTarget& target : targets) {
+        if (!target.isFolder) {
+            std::fprintf(stderr, "fixtarnel: cannot watch '%s': not a folder; --watch guards folders\n", target.path);
+            return nullptr;
+        }
+        paths.push_back(target.path);
+    }
+    std::size_t failed;
+    platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed);
+    if (watch == nullptr) {
+        SayWhyNot(paths, failed, errno);
+        return nullptr;
+    }
+    return std::unique_ptr<Guard>(new Guard(targets, watch));
+}
+
+Guard::Guard(const std::vector<ScanTarget>& targets, platform::FileWatch* watch)
+    : m_targets(targets), m_watch(watch) {}
+
+Guard::~Guard() {
+    g_platform.stopWatching(m_watch);
+}
+
+bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& observers, ScanTotals& totals) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = m_targets.size();
+    // Files written from here on are queued by the kernel while the first
+    // scan runs, and judged after it.
+    std::fprintf(stderr, "fixtarnel: watching %s folder%s\n", GroupedCount(static_cast<long long>(count)).c_str(),
+                 count == 1 ? "" : "s");
+    std::fflush(stderr);
+
+    Arrivals arrivals(m_targets, settings, observers, totals);
+    arrivals.Scan(m_targets);
+    const platform::FileArrivals calls = arrivals.Calls();
+    bool broken = false;
+    for (bool stopped = false; !stopped && !broken;) {
+        switch (g_platform.waitForFileEvents(m_watch, calls)) {
+        case platform::WatchWait::Handled:
+            break;
+        case platform::WatchWait::Overflowed:
+            std::fputs("fixtarnel: the kernel dropped events (its queue overflowed); "
+                       "scanning the watched folders again\n",
+                       stderr);
+            arrivals.Scan(m_targets);
+            break;
+        case platform::WatchWait::Stopped:
+            stopped = true;
+            break;
+        case platform::WatchWait::Failed:
+            std::fprintf(stderr, "fixtarnel: watching failed: %s\n", std::strerror(errno));
+            broken = true;
+            break;
+        }
+    }
+    totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    totals.stopSignal = StopSignal();
+    for (ScanObserver* observer : observers) observer->ScanEnded(totals);
+    return !broken;
+}
