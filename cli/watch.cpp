@@ -1,13 +1,12 @@
 #include "cli/watch.h"
 
-#include <fnmatch.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cli/folder_rules.h"
 #include "cli/quarantine.h"
 #include "cli/terminal_view.h"
 #include "cli/stop_signal.h"
@@ -42,7 +41,7 @@ void Add(ScanTotals& totals, const ScanTotals& more) {
 
 // True when a folder named between `below` and `end` (a path below a
 // watched folder) is one that --exclude-dir skips, as the walk would.
-bool InExcludedFolder(const char* below, const char* end, const std::vector<const char*>& patterns) {
+bool InExcludedFolder(const char* below, const char* end, const FolderRules& rules) {
     char name[256];  // a file system's longest name, and its NUL
     for (const char* start = below; start < end;) {
         while (start < end && *start == '/') ++start;
@@ -52,8 +51,7 @@ bool InExcludedFolder(const char* below, const char* end, const std::vector<cons
         if (length > 0 && length < sizeof name) {
             std::memcpy(name, start, length);
             name[length] = '\0';
-            for (const char* pattern : patterns)
-                if (fnmatch(pattern, name, 0) == 0) return true;
+            if (rules.ExcludesName(name)) return true;
         }
         start = stop;
     }
@@ -66,7 +64,7 @@ class Arrivals {
 public:
     Arrivals(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
              const std::vector<ScanObserver*>& observers, ScanTotals& totals)
-        : m_settings(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
+        : m_settings(settings), m_rules(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
         for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
     }
 
@@ -92,9 +90,9 @@ private:
         if (!m_settings.excludedFolders.empty()) {
             const char* below = file.path + m_rootLengths[root];
             const char* slash = std::strrchr(below, '/');
-            if (slash != nullptr && InExcludedFolder(below, slash, m_settings.excludedFolders)) return;
+            if (slash != nullptr && InExcludedFolder(below, slash, m_rules)) return;
         }
-        if (m_settings.quarantine != nullptr && InQuarantine(file.folder)) return;
+        if (m_rules.IsQuarantine(file.folder)) return;
         ++m_totals.files;
         // Most files of a burst end here. One that grows or shrinks to a
         // carrier's size is closed again, and judged then.
@@ -109,7 +107,7 @@ private:
     void FolderArrived(std::size_t root, platform::Folder* folder, const char* path) {
         const char* below = path + m_rootLengths[root];
         if (StopSignal() != 0 ||
-            InExcludedFolder(below, below + std::strlen(below), m_settings.excludedFolders)) {
+            InExcludedFolder(below, below + std::strlen(below), m_rules)) {
             g_platform.closeFolder(folder);
             return;
         }
@@ -117,14 +115,8 @@ private:
         Scan({{m_folderPath.data(), true, folder}});
     }
 
-    bool InQuarantine(platform::Folder* folder) {
-        platform::FileIdentity identity;
-        const platform::FileIdentity& quarantine = m_settings.quarantine->identity();
-        return g_platform.folderIdentity(folder, &identity) && identity.device == quarantine.device &&
-               identity.inode == quarantine.inode;
-    }
-
     const ScanSettings& m_settings;
+    const FolderRules m_rules;
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;
