@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "engine/signature.h"
+#include "bench/floor_file_work.h"
 
 namespace {
 
@@ -20,16 +20,7 @@ unsigned long g_carriers = 0;
 
 bool IsCarrier(int fd) {
     static unsigned char content[kExeCarrierSize + 1];
-    if (read(fd, content, 64) < 2) return false;
-    if (!((content[0] == 'M' && content[1] == 'Z') || (content[0] == '\'' && content[1] == 'I'))) return false;
-    struct stat info;
-    if (fstat(fd, &info) != 0) return false;
-    const std::uint32_t expected = info.st_size == kExeCarrierSize   ? kExeCarrierChecksum
-                                   : info.st_size == kVbsCarrierSize ? kVbsCarrierChecksum
-                                                                     : 0;
-    if (expected == 0) return false;
-    const auto size = static_cast<std::int32_t>(info.st_size);
-    return pread(fd, content, size + 1, 0) == size && ComputeChecksum(content, size) == expected;
+    return IsCarrierFloor(fd, content);
 }
 
 void Walk(int folder) {

@@ -41,6 +41,19 @@ void AppendMember(std::string& out, const char* key, long long value) {
     out += std::to_string(value);
 }
 
+// Ends an object with what became of its file or value and the place that
+// goes with it, if any: where a carrier was moved, or the hive's backup.
+void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, const char* place) {
+    line += ",\"action\":\"";
+    line += ActionOf(verdict);
+    line += '"';
+    if (place != nullptr) {
+        line += ',';
+        AppendPathMembers(line, key, place);
+    }
+    line += '}';
+}
+
 }  // namespace
 
 std::string JsonFileLine(const FileOutcome& outcome) {
@@ -49,14 +62,14 @@ std::string JsonFileLine(const FileOutcome& outcome) {
     line += ",\"threat\":";
     if (outcome.threatName != nullptr) AppendJsonString(line, ThreatOf(outcome.threatName));
     else line += "null";
-    line += ",\"action\":\"";
-    line += ActionOf(outcome.verdict);
-    line += '"';
-    if (outcome.movedTo != nullptr) {
-        line += ',';
-        AppendPathMembers(line, "moved_to", outcome.movedTo);
-    }
-    line += '}';
+    EndWithAction(line, outcome.verdict, "moved_to", outcome.movedTo);
+    return line;
+}
+
+std::string JsonRegistryLine(const RegistryOutcome& outcome) {
+    std::string line = "{\"registry\":";
+    AppendJsonString(line, outcome.value);
+    EndWithAction(line, outcome.verdict, "backup", outcome.backupPath);
     return line;
 }
 
@@ -79,16 +92,22 @@ std::string JsonSummaryLine(const ScanTotals& totals) {
 }
 
 void JsonReport::FileDone(const FileOutcome& outcome) {
-    m_line = JsonFileLine(outcome);
+    WriteLine(JsonFileLine(outcome));
+}
+
+void JsonReport::RegistryDone(const RegistryOutcome& outcome) {
+    WriteLine(JsonRegistryLine(outcome));
+}
+
+void JsonReport::WriteLine(std::string line) {
+    m_line = std::move(line);
     m_line += '\n';
     std::fputs(m_line.c_str(), m_out);
     std::fflush(m_out);  // a reader following the report sees each line whole
 }
 
 void JsonReport::ScanEnded(const ScanTotals& totals) {
-    m_line = JsonSummaryLine(totals);
-    m_line += '\n';
-    std::fputs(m_line.c_str(), m_out);
+    WriteLine(JsonSummaryLine(totals));
 }
 
 bool JsonReport::Close() {

@@ -11,6 +11,10 @@ void LogReport::FileDone(const FileOutcome& outcome) {
     std::fflush(m_log);  // a guard runs for days: each finding is there as soon as it is known
 }
 
+void LogReport::RegistryDone(const RegistryOutcome& outcome) {
+    WriteLogLine(m_log, outcome.value, outcome.verdict);
+}
+
 // Nothing waits for a restart on Linux, so the log never asks for one.
 void LogReport::ScanEnded(const ScanTotals& totals) {
     WriteLogTotals(m_log, static_cast<long>(totals.infected), static_cast<long>(totals.couldNotOpen), false);

@@ -10,6 +10,7 @@ public:
     explicit LogReport(std::FILE* log);
 
     void FileDone(const FileOutcome& outcome) override;
+    void RegistryDone(const RegistryOutcome& outcome) override;
     void ScanEnded(const ScanTotals& totals) override;
 
     // Closes the log; false when it could not be written whole.

@@ -14,6 +14,7 @@
 #include "app/restart.h"
 #include "cli/json_report.h"
 #include "cli/log_report.h"
+#include "cli/offline_registry.h"
 #include "cli/options.h"
 #include "cli/quarantine.h"
 #include "cli/targets.h"
@@ -47,17 +48,35 @@ CarrierHandling HandlingFor(const Options& options) {
     return options.quarantinePath != nullptr ? CarrierHandling::Move : CarrierHandling::Delete;
 }
 
+// Tells the reports what became of each start-up value found in a Windows
+// disk's registry; true when there was one.
+bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vector<ScanObserver*>& observers) {
+    const std::vector<RegistryOutcome> outcomes = registry.RemoveStartupValue(dryRun);
+    if (!registry.whyNotRemoved().empty())
+        Fail("cannot change the hive", registry.hivePath().c_str(), registry.whyNotRemoved().c_str());
+    for (const RegistryOutcome& outcome : outcomes)
+        for (ScanObserver* observer : observers) observer->RegistryDone(outcome);
+    return !outcomes.empty();
+}
+
 int Scan(const Options& options) {
     std::vector<ScanTarget> targets;
     if (!CheckTargets(options.paths, targets)) return kExitError;
     std::unique_ptr<Guard> guard;
     if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
+    std::unique_ptr<OfflineRegistry> registry;
+    if (options.windowsDisk != nullptr) {
+        std::string whyNot;
+        registry = OfflineRegistry::Open(options.windowsDisk, whyNot);
+        if (registry == nullptr) return Fail("cannot clean the Windows disk", options.windowsDisk, whyNot.c_str());
+    }
 
     // Everything that can fail is opened before the first file is touched.
     ScanSettings settings;
     settings.handling = HandlingFor(options);
     settings.oneFileSystem = options.oneFileSystem;
     settings.excludedFolders = options.excludedFolders;
+    settings.jobs = options.jobs;
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr) {
         const char* whyNot = nullptr;
@@ -89,6 +108,9 @@ int Scan(const Options& options) {
     if (log) observers.push_back(&*log);
     if (json) observers.push_back(&*json);
     if (terminal) observers.push_back(&*terminal);
+    // The start-up value goes first, as on Windows; the hive then leaves memory.
+    const bool startupValueFound = registry != nullptr && RemoveStartupValue(*registry, options.dryRun, observers);
+    registry.reset();
     AllowDeepTrees();
     ScanTotals totals;
     const bool watched = guard == nullptr || guard->Run(settings, observers, totals);
@@ -109,7 +131,7 @@ int Scan(const Options& options) {
     // The reports are closed before any restart; one cut short is no report.
     if (options.restart) RestartComputer(kExitError);
     if (!reportsWritten) return kExitError;
-    return totals.infected > 0 ? kExitFound : kExitClean;
+    return totals.infected > 0 || startupValueFound ? kExitFound : kExitClean;
 }
 
 int Run(int argc, char** argv) {

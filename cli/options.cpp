@@ -2,12 +2,15 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 const char kUsage[] =
     "Usage: fixtarnel [OPTION]... PATH...\n"
+    "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
@@ -20,6 +23,14 @@ const char kUsage[] =
     "Which files are scanned:\n"
     "  -x, --one-file-system  stay on the file system of each PATH\n"
     "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "  -j, --jobs=N           judge up to N files at once (default 16; 1 judges\n"
+    "                         one file at a time)\n"
+    "\n"
+    "A Windows disk:\n"
+    "      --windows-disk=DIR DIR is the root of a Windows disk (NT family),\n"
+    "                         mounted and not running: also delete the worm's\n"
+    "                         start-up value from its registry, keeping a copy\n"
+    "                         of the hive; without PATH, DIR is scanned\n"
     "\n"
     "Reports:\n"
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
@@ -41,8 +52,8 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier found, 2 error,\n"
-    "130 stopped by Ctrl-C (143 by SIGTERM).\n";
+    "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
+    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM).\n";
 
 namespace {
 
@@ -56,6 +67,7 @@ enum LongOnly {
     kWatch,
     kWriteTestSamples,
     kVersion,
+    kWindowsDisk,
 };
 
 constexpr option kLongOptions[] = {
@@ -63,6 +75,7 @@ constexpr option kLongOptions[] = {
     {"move", required_argument, nullptr, kMove},
     {"one-file-system", no_argument, nullptr, 'x'},
     {"exclude-dir", required_argument, nullptr, kExcludeDir},
+    {"jobs", required_argument, nullptr, 'j'},
     {"log", required_argument, nullptr, kLog},
     {"json", optional_argument, nullptr, kJson},
     {"silent", no_argument, nullptr, kSilent},
@@ -71,8 +84,18 @@ constexpr option kLongOptions[] = {
     {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
+    {"windows-disk", required_argument, nullptr, kWindowsDisk},
     {nullptr, 0, nullptr, 0},
 };
+
+bool ReadJobs(const char* text, int& jobs) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+    jobs = static_cast<int>(value);
+    return true;
+}
 
 bool Reject(const char* format, const char* what) {
     std::fputs("fixtarnel: ", stderr);
@@ -86,7 +109,7 @@ bool Reject(const char* format, const char* what) {
 // argument it does not take ("--silent=yes", "--help=x").
 bool RejectUnknown(const char* lastArgument) {
     if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
-    if (optopt >= kMove || std::strchr("hnx", optopt) != nullptr) {
+    if (optopt >= kMove || std::strchr("hnxj", optopt) != nullptr) {
         const char* equals = std::strchr(lastArgument, '=');
         const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
         return Reject("option '%s' doesn't allow an argument", name.c_str());
@@ -100,6 +123,8 @@ bool RejectUnknown(const char* lastArgument) {
 bool CheckCombinations(const Options& options) {
     if (options.help || options.version) return true;
     if (options.writeTestSamples) {
+        if (options.windowsDisk != nullptr)
+            return Reject("%s writes samples and cleans no disk", "--write-test-samples");
         if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
         return true;
     }
@@ -117,7 +142,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     optind = 0;  // from the start, even when parsed before
     int option;
     int index;
-    while ((option = getopt_long(argc, argv, ":hnx", kLongOptions, &index)) != -1) {
+    while ((option = getopt_long(argc, argv, ":hnxj:", kLongOptions, &index)) != -1) {
         switch (option) {
         case 'h':
             options.help = true;
@@ -127,6 +152,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case 'x':
             options.oneFileSystem = true;
+            break;
+        case 'j':
+            if (!ReadJobs(optarg, options.jobs)) return Reject("invalid number of jobs '%s' (1 to 256)", optarg);
             break;
         case kMove:
             options.quarantinePath = optarg;
@@ -156,12 +184,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kVersion:
             options.version = true;
             break;
-        case ':':  // only long options take arguments
+        case kWindowsDisk:
+            options.windowsDisk = optarg;
+            break;
+        case ':':
+            if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
             return Reject("option '%s' requires an argument", argv[optind - 1]);
         default:
             return RejectUnknown(argv[optind - 1]);
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
+    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples)
+        options.paths.push_back(options.windowsDisk);
     return CheckCombinations(options);
 }

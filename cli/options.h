@@ -4,6 +4,11 @@
 
 #include <vector>
 
+// Files in flight at once by default: a cold disk answers many requests
+// far faster than one at a time.
+constexpr int kDefaultJobs = 16;
+constexpr int kMaxJobs = 256;
+
 struct Options {
     bool help = false;
     bool version = false;
@@ -18,7 +23,9 @@ struct Options {
     bool json = false;
     const char* jsonPath = nullptr;  // null: standard output
     const char* quarantinePath = nullptr;
+    char* windowsDisk = nullptr;  // the root of a Windows disk whose registry is cleaned too
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    int jobs = kDefaultJobs;
     std::vector<char*> paths;
 };
 

@@ -1,39 +1,20 @@
 #include "cli/scan.h"
 
-#include <fnmatch.h>
-#include <signal.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "cli/folder_rules.h"
+#include "cli/parallel_scan.h"
 #include "cli/quarantine.h"
+#include "cli/stop_signal.h"
 #include "engine/walk.h"
 
 using platform::g_platform;
 
 namespace {
-
-std::atomic<int> g_stopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void StopOnSignal(int signal) {
-    g_stopSignal = signal;
-}
-
-// The first Ctrl-C (or SIGTERM) lets the file in hand finish, so that no
-// file is ever half handled; the handler then resets itself, so a second
-// one ends the process at once. Interrupted reads are restarted rather
-// than taken for unreadable files.
-void CatchStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = StopOnSignal;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 double MonotonicSeconds() {
     struct timespec now;
@@ -41,21 +22,15 @@ double MonotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-bool SameIdentity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode;
-}
-
 class Scan {
 public:
     Scan(const ScanSettings& settings, const std::vector<ScanObserver*>& observers)
-        : m_settings(settings),
-          m_observers(observers),
-          m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem) {}
+        : m_settings(settings), m_observers(observers), m_rules(settings) {}
 
     void ScanFolder(char* path, platform::Folder* open) {
         const WalkActions actions = {
             [](void* scan, platform::FileRef& file) { static_cast<Scan*>(scan)->HandleFile(file); },
-            [](void*) { return g_stopSignal.load() != 0; },
+            [](void*) { return StopSignal() != 0; },
             [](void* scan, platform::Folder* folder, const char* name) {
                 return static_cast<Scan*>(scan)->EnterFolder(folder, name);
             },
@@ -76,7 +51,7 @@ public:
         file.folder = g_platform.openFolder(nullptr, parentPath.c_str(), parentPath.c_str());
         if (file.folder == nullptr) {
             file.name = path;
-        } else if (m_settings.quarantine != nullptr && IsQuarantine(file.folder)) {
+        } else if (m_rules.IsQuarantine(file.folder)) {
             g_platform.closeFolder(file.folder);
             return;
         }
@@ -95,34 +70,18 @@ private:
         ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
     }
 
-    bool IsQuarantine(platform::Folder* folder) {
-        platform::FileIdentity identity;
-        return g_platform.folderIdentity(folder, &identity) &&
-               SameIdentity(identity, m_settings.quarantine->identity());
-    }
-
     // `name` is null for the folder named on the command line, which is
     // walked whatever its name.
     bool EnterFolder(platform::Folder* folder, const char* name) {
-        if (name != nullptr)
-            for (const char* pattern : m_settings.excludedFolders)
-                if (fnmatch(pattern, name, 0) == 0) return false;
-        if (m_needsIdentity) {
-            platform::FileIdentity identity;
-            if (g_platform.folderIdentity(folder, &identity)) {
-                if (m_settings.quarantine != nullptr && SameIdentity(identity, m_settings.quarantine->identity()))
-                    return false;
-                if (name == nullptr) m_targetDevice = identity.device;
-                else if (m_settings.oneFileSystem && identity.device != m_targetDevice) return false;
-            }
-        }
+        if (name != nullptr && m_rules.ExcludesName(name)) return false;
+        if (!m_rules.Admits(folder, name == nullptr, m_targetDevice)) return false;
         ++m_totals.folders;
         return true;
     }
 
     const ScanSettings& m_settings;
     const std::vector<ScanObserver*>& m_observers;
-    const bool m_needsIdentity;
+    const FolderRules m_rules;
     std::uint64_t m_targetDevice = 0;
     std::string m_movedTo;  // kept across files: a carrier costs no allocation here
     ScanTotals m_totals;
@@ -170,18 +129,19 @@ ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSetting
     CatchStopSignals();
     const double start = MonotonicSeconds();
     Scan scan(settings, observers);
+    std::optional<ParallelScan> parallel;
+    if (settings.jobs > 1) parallel.emplace(settings, observers, scan.totals(), settings.jobs);
     for (const ScanTarget& target : targets) {
-        if (g_stopSignal.load() != 0) break;
-        if (target.isFolder) scan.ScanFolder(target.path, target.folder);
-        else scan.ScanFile(target.path);
+        if (StopSignal() != 0) break;
+        if (!target.isFolder) scan.ScanFile(target.path);
+        else if (target.folder != nullptr) scan.ScanFolder(target.path, target.folder);
+        else if (parallel) parallel->ScanFolder(target.path);
+        else scan.ScanFolder(target.path, nullptr);
     }
+    parallel.reset();
     ScanTotals& totals = scan.totals();
     totals.seconds = MonotonicSeconds() - start;
-    totals.stopSignal = g_stopSignal.load();
+    totals.stopSignal = StopSignal();
     for (ScanObserver* observer : observers) observer->ScanEnded(totals);
     return totals;
-}
-
-int StopSignalCaught() {
-    return g_stopSignal.load();
 }

@@ -32,12 +32,21 @@ struct ScanTotals {
     int stopSignal = 0;  // the signal that stopped the scan early, if any
 };
 
+// The worm's start-up value in a Windows disk's registry, when it was there.
+struct RegistryOutcome {
+    const char* value;       // its full name, as HKLM\SOFTWARE\...\Run\update
+    ScanVerdict verdict;     // Deleted, Found (a dry run) or RemoveFailed
+    const char* backupPath;  // for Deleted: the copy of the hive as it was
+};
+
 // What a report does with the scan as it goes: each file in hand, each
-// file that was not clean, and the totals at the end.
+// file that was not clean, the start-up value of a Windows disk (before
+// any file), and the totals at the end.
 class ScanObserver {
 public:
     virtual void FileInHand(const char* /*path*/, const ScanTotals& /*sofar*/) {}
     virtual void FileDone(const FileOutcome& outcome) = 0;
+    virtual void RegistryDone(const RegistryOutcome& /*outcome*/) {}
     virtual void ScanEnded(const ScanTotals& totals) = 0;
 
 protected:
@@ -51,6 +60,7 @@ struct ScanSettings {
     Quarantine* quarantine = nullptr;  // where Move puts carriers; never scanned
     bool oneFileSystem = false;
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    int jobs = 1;  // workers judging files at once; 1 walks one file at a time
 };
 
 struct ScanTarget {
@@ -73,7 +83,3 @@ void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, c
 // SIGINT and SIGTERM stop the scan after the file in hand.
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
                        const std::vector<ScanObserver*>& observers);
-
-// The signal that asked the scans to stop, or 0; caught from the first
-// scan on.
-int StopSignalCaught();

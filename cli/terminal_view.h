@@ -1,6 +1,6 @@
 // The listing of a scan in a terminal: a row per infected or unreadable
 // file as it is found ("PATH<TAB>WHAT", the threat name above what became
-// of a carrier), a status line on stderr while stderr is a terminal, and
+// of a carrier), a row per start-up value of a Windows disk, a status line on stderr while stderr is a terminal, and
 // closing words that say what the scan did.
 #pragma once
 
@@ -20,10 +20,13 @@ public:
 
     void FileInHand(const char* path, const ScanTotals& sofar) override;
     void FileDone(const FileOutcome& outcome) override;
+    void RegistryDone(const RegistryOutcome& outcome) override;
     void ScanEnded(const ScanTotals& totals) override;
 
 private:
     void ClearStatus();
+    // The time and a tab before a guard's rows; nothing before a scan's.
+    std::string TimeColumn() const;
 
     std::FILE* const m_rows;
     const bool m_rowsOnTerminal;

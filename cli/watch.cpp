@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/quarantine.h"
+#include "cli/stop_signal.h"
 #include "cli/terminal_view.h"
 #include "engine/signature.h"
 
@@ -65,8 +66,11 @@ class Arrivals {
 public:
     Arrivals(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
              const std::vector<ScanObserver*>& observers, ScanTotals& totals)
-        : m_settings(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
+        : m_settings(settings), m_oneWorker(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
         for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
+        // A folder moved in is walked from the folder the kernel named, by
+        // the one-worker walk: workers would only wait for it.
+        m_oneWorker.jobs = 1;
     }
 
     void Scan(const std::vector<ScanTarget>& targets) {
@@ -81,7 +85,7 @@ public:
             [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
                 static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
             },
-            [](void*) { return StopSignalCaught() != 0; },
+            [](void*) { return StopSignal() != 0; },
             this,
         };
     }
@@ -107,13 +111,13 @@ private:
     // reopened by its path.
     void FolderArrived(std::size_t root, platform::Folder* folder, const char* path) {
         const char* below = path + m_rootLengths[root];
-        if (StopSignalCaught() != 0 ||
+        if (StopSignal() != 0 ||
             InExcludedFolder(below, below + std::strlen(below), m_settings.excludedFolders)) {
             g_platform.closeFolder(folder);
             return;
         }
         m_folderPath.assign(path);
-        Scan({{m_folderPath.data(), true, folder}});
+        Add(m_totals, ScanTargets({{m_folderPath.data(), true, folder}}, m_oneWorker, {&m_findings}));
     }
 
     bool InQuarantine(platform::Folder* folder) {
@@ -124,6 +128,7 @@ private:
     }
 
     const ScanSettings& m_settings;
+    ScanSettings m_oneWorker;
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;
@@ -207,7 +212,7 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
         }
     }
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    totals.stopSignal = StopSignalCaught();
+    totals.stopSignal = StopSignal();
     for (ScanObserver* observer : observers) observer->ScanEnded(totals);
     return !broken;
 }

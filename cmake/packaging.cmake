@@ -46,11 +46,14 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and remove the carriers of the Win32
 set(CPACK_PACKAGE_DESCRIPTION
   "fixtarnel walks a folder tree and removes the two carrier files of the\n\
 mass-mailing worm Win32.Tarnel.A@mm, recognised by an exact signature.\n\
-It is meant for file servers and Windows disks mounted on Linux.")
+It is meant for file servers and Windows disks mounted on Linux, from\n\
+whose registry it also removes the worm's start-up value.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# hivexget and hivexsh show a Windows disk's registry after --windows-disk.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS libhivex-bin)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -166,6 +166,27 @@ struct Calls {
     // is removed only if it is still the file judged.
     MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
 
+    // A registry hive on a Windows disk is never changed in place: its
+    // backup and its new content go into new files beside it, and the new
+    // one then replaces it whole, so that a crash leaves one of the two.
+
+    // Creates `name` in `folder` for writing, with the owner and mode of the
+    // open file `model` as far as the file system keeps them; never
+    // replaces anything (errno EEXIST when the name is taken).
+    Handle (*createFileLike)(Folder* folder, const char* name, Handle model);
+    // Copies every byte of `from`, read from its start, into `to`.
+    bool (*copyContent)(Handle from, Handle to);
+    // Makes what was written to `file` durable on the disk.
+    bool (*flushFile)(Handle file);
+    // Puts `from` in the place of `to` within `folder` in one step, then
+    // makes the folder's change durable. False when `to` is unchanged.
+    bool (*replaceFile)(Folder* folder, const char* from, const char* to);
+    // Takes back a file made for a change that failed.
+    bool (*removeFile)(Folder* folder, const char* name);
+    // A path for a library that opens files only by name: opening it
+    // reaches the open `file` itself, and no name is resolved again.
+    bool (*pathToOpenFile)(Handle file, char* path, std::size_t size);
+
     // The guard. `startWatching` has the kernel report every file closed
     // after writing and every name moved in, on the whole file systems
     // holding the folders `paths`. Null where it cannot, with errno (EPERM

@@ -304,6 +304,19 @@ bool WriteAll(int fd, const char* bytes, ssize_t size) {
     return true;
 }
 
+// Appends every byte of `from`, read from its start whatever its position,
+// to `to`.
+bool CopyContent(Handle from, Handle to) {
+    char buffer[16384];
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(static_cast<int>(from), buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0;
+        if (!WriteAll(static_cast<int>(to), buffer, got)) return false;
+        offset += got;
+    }
+}
+
 // Copies the judged file to `name` in `destination` and makes the copy
 // durable before the original goes; any failure removes the copy again,
 // so the carrier is always in exactly one place.
@@ -322,20 +335,7 @@ MoveResult CopyThenUnlink(const FileRef& file, Folder* destination, const char* 
         ::close(source);
         return taken ? MoveResult::NameTaken : MoveResult::Failed;
     }
-    bool copied = true;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            copied = got == 0;
-            break;
-        }
-        if (!WriteAll(copy, buffer, got)) {
-            copied = false;
-            break;
-        }
-    }
+    bool copied = CopyContent(source, copy);
     ::close(source);
     copied = copied && fsync(copy) == 0;
     copied = ::close(copy) == 0 && copied;
@@ -378,6 +378,49 @@ MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name) 
     }
 }
 
+Handle CreateFileLike(Folder* folder, const char* name, Handle model) {
+    struct stat info;
+    if (fstat(static_cast<int>(model), &info) != 0) return kNoHandle;
+    const mode_t mode = info.st_mode & 0777;
+    const int fd = openat(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return kNoHandle;
+    // Only root may give a file away, and a file system without owners
+    // (a FUSE mount without permissions) refuses both: the file then keeps
+    // what the mount gives every file, which is no error. fchmod also
+    // undoes the umask.
+    [[maybe_unused]] const int given = fchown(fd, info.st_uid, info.st_gid);
+    fchmod(fd, mode);
+    return fd;
+}
+
+bool FlushFile(Handle file) {
+    return fsync(static_cast<int>(file)) == 0;
+}
+
+// The rename is what counts: once done, a folder that cannot be flushed
+// leaves it to the file system's next write-back, and is no failure.
+bool ReplaceFile(Folder* folder, const char* from, const char* to) {
+    if (renameat(folder->fd, from, folder->fd, to) != 0) return false;
+    fsync(folder->fd);
+    return true;
+}
+
+bool RemoveFile(Folder* folder, const char* name) {
+    return unlinkat(folder->fd, name, 0) == 0;
+}
+
+// /proc/self/fd/N opens the very file behind descriptor N, even once its
+// name has been taken by another.
+bool PathToOpenFile(Handle file, char* path, std::size_t size) {
+    const int length = std::snprintf(path, size, "/proc/self/fd/%d", static_cast<int>(file));
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    struct stat info;
+    return stat(path, &info) == 0;
+}
+
 constexpr Calls kPosixCalls = {
     .openForReading = OpenForReading,
     .read = Read,
@@ -401,6 +444,12 @@ constexpr Calls kPosixCalls = {
     .folderIdentity = FolderIdentityOf,
     .openQuarantine = OpenQuarantine,
     .moveFile = MoveFile,
+    .createFileLike = CreateFileLike,
+    .copyContent = CopyContent,
+    .flushFile = FlushFile,
+    .replaceFile = ReplaceFile,
+    .removeFile = RemoveFile,
+    .pathToOpenFile = PathToOpenFile,
     .startWatching = StartWatching,
     .waitForFileEvents = WaitForFileEvents,
     .stopWatching = StopWatching,

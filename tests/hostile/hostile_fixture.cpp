@@ -53,8 +53,8 @@ void MakeFolders(const std::string& path) {
     }
 }
 
-ScratchTree::ScratchTree() {
-    const char* tmp = std::getenv("TMPDIR");
+ScratchTree::ScratchTree(const char* base) {
+    const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fixtarnel-hostile.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
@@ -66,6 +66,11 @@ ScratchTree::~ScratchTree() {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root_.c_str());
 }
 
+int ScanJobs() {
+    const char* jobs = std::getenv("FIXTARNEL_TEST_JOBS");
+    return jobs != nullptr ? std::atoi(jobs) : 1;
+}
+
 ScanOutcome ScanTree(const std::string& folder) {
     ScanOutcome outcome;
     char* buffer = nullptr;
@@ -73,7 +78,9 @@ ScanOutcome ScanTree(const std::string& folder) {
     std::vector<char> target(folder.begin(), folder.end());
     target.push_back('\0');
     LogReport log(open_memstream(&buffer, &size));
-    outcome.totals = ScanTargets({{target.data(), true}}, ScanSettings{}, {&log});
+    ScanSettings settings;
+    settings.jobs = ScanJobs();
+    outcome.totals = ScanTargets({{target.data(), true}}, settings, {&log});
     log.Close();
     outcome.log.assign(buffer, size);
     std::free(buffer);

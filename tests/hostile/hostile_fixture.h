@@ -26,7 +26,8 @@ void MakeFolders(const std::string& path);  // like mkdir -p
 // A fresh folder under the temporary folder, removed with all it holds.
 class ScratchTree {
 public:
-    ScratchTree();
+    // Under $TMPDIR (or /tmp), or under `base` when it is given.
+    explicit ScratchTree(const char* base = nullptr);
     ~ScratchTree();
     ScratchTree(const ScratchTree&) = delete;
     ScratchTree& operator=(const ScratchTree&) = delete;
@@ -36,6 +37,10 @@ public:
 private:
     std::string root_;
 };
+
+// The workers a scan uses: FIXTARNEL_TEST_JOBS, else 1. CTest runs these
+// tests once with one worker and once with several.
+int ScanJobs();
 
 // The scan as fixtarnel --silent runs it, with its report log in memory.
 struct ScanOutcome {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <ostream>
 
 #include "engine/removal.h"
@@ -19,15 +20,18 @@ using platform::g_platform;
 
 namespace {
 
-// What a hook does at its moment; run once, then cleared.
+// What a hook does at its moment; run once, by the first worker to get
+// there, then cleared.
 std::function<void()> g_intrusion;
+std::mutex g_intrusionLock;
 
 void Intrude() {
-    if (g_intrusion) {
-        auto intrusion = std::move(g_intrusion);
-        g_intrusion = nullptr;
-        intrusion();
+    std::function<void()> intrusion;
+    {
+        std::lock_guard<std::mutex> hold(g_intrusionLock);
+        intrusion.swap(g_intrusion);
     }
+    if (intrusion) intrusion();
 }
 
 bool DeleteAfterIntrusion(const FileRef& file) {
@@ -286,7 +290,9 @@ TEST_F(SeamTest, FoldersRemovedDuringTheScanEndTheirPartQuietly) {
     g_platform.openForReading = OpenAfterIntrusion;
     const ScanOutcome outcome = ScanTree(tree);
 
-    EXPECT_EQ(outcome.totals.infected, 0);
+    // One worker opens nothing before the folders go; several may have
+    // judged a carrier or two in the meantime.
+    EXPECT_LE(outcome.totals.infected, ScanJobs() == 1 ? 0 : 3);
     EXPECT_GE(outcome.totals.couldNotOpen, 1);
     // Only entries already listed are reported; folders not entered yet are gone.
     EXPECT_LT(outcome.totals.couldNotOpen, 30);

@@ -6,6 +6,8 @@
 #
 #   system_folders.sh FIXTARNEL FORGE_FILE
 #
+# FIXTARNEL_TEST_OPTIONS, if set, goes before the arguments of every run.
+#
 # These scans read /proc and /sys; nothing is ever deleted there, since
 # nothing there is a regular file of a carrier's kind.
 set -eu
@@ -19,16 +21,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Runs fixtarnel under strace (after the command in $wrap, if any); prints
-# each path it opened that is not a library, and fails if the run did not
-# end promptly. Returns fixtarnel's exit status.
+# each path it opened that is not a library (nor the C library's count of
+# processors, read as its workers start), and fails if the run did not end
+# promptly. Returns fixtarnel's exit status.
 wrap=
 opened_by_scan() {
     status=0
     $wrap timeout 20 strace -f -qq -s 4096 -e trace=open,openat,openat2 -o "$work/trace" \
-        "$fixtarnel" --silent "$@" || status=$?
+        "$fixtarnel" ${FIXTARNEL_TEST_OPTIONS:-} --silent "$@" || status=$?
     [ $status -ne 124 ] || { echo "FAIL: the scan of $* did not end"; exit 1; }
     sed -n 's/^[0-9 ]*open[at2]*([^"]*"\([^"]*\)".*/\1/p' "$work/trace" |
-        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' | sort -u
+        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' -e '^/sys/devices/system/cpu/online$' | sort -u
     return $status
 }
 

@@ -165,6 +165,41 @@ TEST_F(DeepTree, StoppingDeepDownLeaksNoDescriptor) {
     EXPECT_GT(count.entries, 700);
 }
 
+// 100,000 folders side by side, scanned with only a few descriptors
+// allowed: folders waiting their turn must not each hold one open.
+TEST(WideTree, IsScannedCompletelyWithFewDescriptors) {
+    constexpr int kFolders = 100000;
+    // In memory where the system offers it: on a disk, making and removing
+    // this many folders takes far longer than scanning them.
+    struct stat shm;
+    ScratchTree scratch(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : nullptr);
+    const int top = open(scratch.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Bytes carrier = MakeCarrier(kExeCarrierSize);
+    std::set<std::string> expectedLines;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string name = std::to_string(i);
+        ASSERT_EQ(mkdirat(top, name.c_str(), 0755), 0);
+        if (i % 25000 != 7) continue;
+        WriteBytes(scratch / (name + "/worm.exe"), carrier);
+        expectedLines.insert(scratch / (name + "/worm.exe    DELETED\r\n"));
+    }
+    close(top);
+
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlimit few = {64, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    const int descriptorsBefore = CountOpenDescriptors();
+    const ScanOutcome outcome = ScanTree(scratch.root());
+    EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
+    setrlimit(RLIMIT_NOFILE, &limit);
+
+    EXPECT_EQ(outcome.totals.folders, kFolders + 1);
+    EXPECT_EQ(outcome.totals.infected, static_cast<int>(expectedLines.size()));
+    for (const std::string& line : expectedLines)
+        EXPECT_NE(outcome.log.find(line), std::string::npos) << "missing: " << line;
+}
+
 struct Sample {
     std::string name;
     Bytes content;

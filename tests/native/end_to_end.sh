@@ -4,7 +4,11 @@
 # links, a FIFO and files the scanning user may not read or delete.
 #
 #   end_to_end.sh FIXTARNEL FORGE_FILE
+#
+# FIXTARNEL_TEST_OPTIONS, if set, goes before the arguments of every run
+# (CTest runs this script once more with --jobs=1).
 set -u
+read -r -a extra <<<"${FIXTARNEL_TEST_OPTIONS:-}"
 
 forge=$2
 . "$(dirname "$0")/work_folder.sh" e2e "$1"
@@ -15,7 +19,7 @@ forge=$2
 as=()
 run() {
     status=0
-    timeout 20 "${as[@]}" "$fixtarnel" "$@" >"$work/out" 2>"$work/err" || status=$?
+    timeout 20 "${as[@]}" "$fixtarnel" "${extra[@]}" "$@" >"$work/out" 2>"$work/err" || status=$?
     out=$(cat "$work/out")
     err=$(cat "$work/err")
 }
@@ -142,7 +146,7 @@ trace=()
 strace -o /dev/null true 2>/dev/null && trace=(strace -f -e trace=open,openat -o "$work/trace")
 before=$(snapshot "$tree" "$outside")
 status=0
-timeout 20 "${trace[@]}" "$fixtarnel" --silent "--log=$work/report.txt" "$tree" >"$work/out" 2>"$work/err" ||
+timeout 20 "${trace[@]}" "$fixtarnel" "${extra[@]}" --silent "--log=$work/report.txt" "$tree" >"$work/out" 2>"$work/err" ||
     status=$?
 err=$(cat "$work/err")
 expect_status "scan with carriers" 1

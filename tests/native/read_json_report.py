@@ -1,7 +1,8 @@
 """Reads a fixtarnel JSON Lines report and prints it in a form a shell test
-can compare: one line per file, "ACTION<TAB>PATH[<TAB>MOVED_TO]" with the
-exact bytes of each path (taken from the *_base64 member where one is
-given), then "summary files=N folders=N infected=N could_not_open=N
+can compare: one line per start-up value of a Windows disk,
+"ACTION<TAB>VALUE[<TAB>BACKUP]", which must come before the files; one line
+per file, "ACTION<TAB>PATH[<TAB>MOVED_TO]", with the exact bytes of each
+path (taken from the *_base64 member where one is given); then "summary files=N folders=N infected=N could_not_open=N
 removed=N". Fails on a line that is not one JSON object, on a summary that
 is not last, and on a *_base64 member given for a path that is valid UTF-8.
 
@@ -12,6 +13,7 @@ import json
 import sys
 
 ACTIONS = {"deleted", "moved", "found", "not-removed", "could-not-open"}
+REGISTRY_ACTIONS = {"deleted", "found", "not-removed"}
 
 
 def exact(record, key):
@@ -45,6 +47,18 @@ def main():
                 sys.exit("the summary has no seconds")
             out.write(("summary files=%d folders=%d infected=%d could_not_open=%d removed=%d\n" % (
                 s["files"], s["folders"], s["infected"], s["could_not_open"], s["removed"])).encode())
+            continue
+        if "registry" in record:
+            if any("path" in earlier for earlier in records[:number]):
+                sys.exit(f"a start-up value after a file: {record}")
+            if record["action"] not in REGISTRY_ACTIONS:
+                sys.exit(f"unknown action for a start-up value: {record}")
+            if ("backup" in record) != (record["action"] == "deleted"):
+                sys.exit(f"backup and action disagree: {record}")
+            fields = [record["action"].encode(), record["registry"].encode()]
+            if "backup" in record:
+                fields.append(exact(record, "backup"))
+            out.write(b"\t".join(fields) + b"\n")
             continue
         if record["action"] not in ACTIONS:
             sys.exit(f"unknown action: {record}")

@@ -78,36 +78,52 @@ else
     echo "skipped: no script(1) to give the scan a terminal"
 fi
 
-# Ctrl-C: many carriers, stdout a pipe nobody reads yet, so the scan
-# blocks on a row; the interrupt arrives there. The file in hand is
-# finished (deleted and listed), no further file is touched.
-mkdir big
-"$FORGE" big/template 12288 MZ d3f3cd54 || exit 1
-i=0
-while [ $i -lt 3000 ]; do
-    ln big/template "big/c$i" || exit 1
-    i=$((i + 1))
-done
-rm big/template
-(
-    "$FIXTARNEL" big 2>/dev/null &
-    echo $! >pid
-    wait $!
-    echo $? >status
-) | {
-    sleep 1
-    kill -INT "$(cat pid)"
-    cat >rows
+# Ctrl-C: the interrupt arrives while carriers are being removed. Every
+# file in hand is finished, each one removed is listed, and no other file
+# is touched.
+#   interrupted_scan WHAT FOLDERS PER_FOLDER WAIT OPTIONS...
+#   WAIT "sleep": nobody reads the rows for a second, so one worker blocks
+#   on a row and the interrupt is sure to come mid-scan; "first-row": the
+#   interrupt follows the first row, while several workers go on.
+interrupted_scan() {
+    what=$1 folders=$2 per_folder=$3 wait=$4
+    shift 4
+    rm -rf big && mkdir big
+    "$FORGE" big/template 12288 MZ d3f3cd54 || exit 1
+    python3 -c '
+import os, sys
+folders, per_folder = int(sys.argv[1]), int(sys.argv[2])
+for f in range(folders):
+    os.mkdir(f"big/d{f}")
+    for c in range(per_folder):
+        os.link("big/template", f"big/d{f}/c{c}")
+' "$folders" "$per_folder"
+    rm big/template
+    total=$((folders * per_folder))
+    (
+        "$FIXTARNEL" "$@" big 2>/dev/null &
+        echo $! >pid
+        wait $!
+        echo $? >status
+    ) | {
+        if [ "$wait" = sleep ]; then sleep 1; else IFS= read -r first && printf '%s\n' "$first" >rows; fi
+        kill -INT "$(cat pid)"
+        cat >>rows
+    }
+    expect_status "$what: scan stopped by Ctrl-C" 130 "$(cat status)"
+    listed=$(grep -c '	deleted$' rows)
+    left=$(find big -type f | wc -l)
+    [ "$listed" -gt 0 ] || fail "$what: nothing listed"
+    [ "$wait" = sleep ] && [ "$left" -eq 0 ] && fail "$what: the scan ran to its end"
+    [ $((listed + left)) -eq $total ] || fail "$what: $listed listed + $left left is not $total"
+    grep '	deleted$' rows | cut -f1 | while read -r path; do
+        [ -e "$path" ] && echo "listed as deleted but still there: $path"
+    done | grep . && fail "$what: a listed file survived"
+    tail -n 1 rows | grep -q '^Stopped by Ctrl-C after [0-9,]* files in [0-9,]* folders* in .* carriers deleted, 0 unreadable\.$' ||
+        fail "$what: the closing words do not say the scan was stopped: $(tail -n 1 rows)"
+    echo "$what: $listed removed and listed before the stop, $left untouched"
 }
-expect_status "scan stopped by Ctrl-C" 130 "$(cat status)"
-listed=$(grep -c '	deleted$' rows)
-left=$(find big -type f | wc -l)
-[ "$listed" -gt 0 ] && [ "$left" -gt 0 ] || fail "Ctrl-C: $listed files listed, $left left"
-[ $((listed + left)) -eq 3000 ] || fail "Ctrl-C: $listed listed + $left left is not 3000"
-grep '	deleted$' rows | cut -f1 | while read -r path; do
-    [ -e "$path" ] && echo "listed as deleted but still there: $path"
-done | grep . && fail "Ctrl-C: a listed file survived"
-tail -n 1 rows | grep -q '^Stopped by Ctrl-C after [0-9,]* files in 1 folder in .* carriers deleted, 0 unreadable\.$' ||
-    fail "Ctrl-C: the closing words do not say the scan was stopped: $(tail -n 1 rows)"
+interrupted_scan "one worker" 1 3000 sleep --jobs=1
+interrupted_scan "several workers" 200 100 first-row
 
 finish "terminal face"

@@ -63,6 +63,15 @@ TEST(Options, OptionsAnywhereAmongPathsInBothForms) {
     Options help;
     EXPECT_TRUE(Parse({"--help"}, help, errors));  // needs no path
     EXPECT_TRUE(help.help);
+
+    // A Windows disk is scanned itself unless paths are named.
+    Options disk;
+    ASSERT_TRUE(Parse({"--windows-disk", "/mnt/w"}, disk, errors)) << errors;
+    EXPECT_STREQ(disk.windowsDisk, "/mnt/w");
+    EXPECT_EQ(Strings(disk.paths), (std::vector<std::string>{"/mnt/w"}));
+    Options diskAndPaths;
+    ASSERT_TRUE(Parse({"/mnt/w/Users", "--windows-disk=/mnt/w"}, diskAndPaths, errors)) << errors;
+    EXPECT_EQ(Strings(diskAndPaths.paths), (std::vector<std::string>{"/mnt/w/Users"}));
 }
 
 TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
@@ -82,6 +91,9 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
         {{"--silent", "-n", "--restart", "/a"}, "fixtarnel: --dry-run changes nothing, so it restarts nothing"},
         {{"--silent", "--restart", "--watch", "/a"}, "fixtarnel: --watch never ends, so it restarts nothing"},
         {{"--write-test-samples", "/a", "/b"}, "fixtarnel: --write-test-samples needs exactly one folder"},
+        {{"--write-test-samples", "--windows-disk=/w", "/a"},
+         "fixtarnel: --write-test-samples writes samples and cleans no disk"},
+        {{"/a", "--windows-disk"}, "fixtarnel: option '--windows-disk' requires an argument"},
     };
     for (const Case& c : cases) {
         Options options;

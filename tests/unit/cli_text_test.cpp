@@ -73,6 +73,14 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     EXPECT_EQ(JsonFileLine(unreadable), R"({"path":"/s/locked","threat":null,"action":"could-not-open"})");
     const FileOutcome stuck = {"/s/w.vbs", ScanVerdict::RemoveFailed, kThreatNameVbs, nullptr};
     EXPECT_EQ(JsonFileLine(stuck), R"x({"path":"/s/w.vbs","threat":"Win32.Tarnel.A@mm(VBS)","action":"not-removed"})x");
+    const RegistryOutcome value = {"HKLM\\SOFTWARE\\Run\\update", ScanVerdict::Deleted,
+                                   "/w/\xff/SOFTWARE.fixtarnel-backup"};
+    EXPECT_EQ(JsonRegistryLine(value),
+              "{\"registry\":\"HKLM\\\\SOFTWARE\\\\Run\\\\update\",\"action\":\"deleted\","
+              "\"backup\":\"/w/\xef\xbf\xbd/SOFTWARE.fixtarnel-backup\","
+              "\"backup_base64\":\"L3cv/y9TT0ZUV0FSRS5maXh0YXJuZWwtYmFja3Vw\"}");
+    const RegistryOutcome readOnly = {"HKLM\\X\\update", ScanVerdict::RemoveFailed, nullptr};
+    EXPECT_EQ(JsonRegistryLine(readOnly), R"({"registry":"HKLM\\X\\update","action":"not-removed"})");
 
     ScanTotals totals;
     totals.files = 100000;
