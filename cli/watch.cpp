@@ -68,8 +68,8 @@ public:
              const std::vector<ScanObserver*>& observers, ScanTotals& totals)
         : m_settings(settings), m_oneWorker(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
         for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
-        // A folder moved in is walked from the folder the kernel named, by
-        // the one-worker walk: workers would only wait for it.
+        // The workers' scan opens its folder by path, as a folder moved in
+        // must never be: the one-worker walk starts from the open folder.
         m_oneWorker.jobs = 1;
     }
 
