@@ -52,6 +52,7 @@ fi
 where="$(findmnt -no FSTYPE -T "$work")${mounted:+ of its own}"
 fixtarnel=$PWD/$build/fixtarnel
 load=$PWD/$build/bench/guard_load
+. bench/timing.sh
 
 # start_guard FOLDER [READER]: a guard (or READER) over FOLDER, its stderr
 # in $notes/guard.err.
@@ -69,7 +70,6 @@ stop_guard() {
     guard=
     if grep -q dropped "$notes/guard.err"; then echo "bench: the guard lost events: $(cat "$notes/guard.err")" >&2; fi
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # The value at percentile P of numbers on standard input (nearest rank).
 percentile() { sort -n | awk -v p="$1" '{ v[NR] = $1 } END { r = int((p * NR + 99) / 100); print v[r < 1 ? 1 : r] }'; }
 

@@ -62,14 +62,14 @@ bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vecto
 int Scan(const Options& options) {
     std::vector<ScanTarget> targets;
     if (!CheckTargets(options.paths, targets)) return kExitError;
+    std::unique_ptr<Guard> guard;
+    if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
     std::unique_ptr<OfflineRegistry> registry;
     if (options.windowsDisk != nullptr) {
         std::string whyNot;
         registry = OfflineRegistry::Open(options.windowsDisk, whyNot);
         if (registry == nullptr) return Fail("cannot clean the Windows disk", options.windowsDisk, whyNot.c_str());
     }
-    std::unique_ptr<Guard> guard;
-    if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
 
     // Everything that can fail is opened before the first file is touched.
     ScanSettings settings;

@@ -11,6 +11,7 @@
 const char kUsage[] =
     "Usage: fixtarnel [OPTION]... PATH...\n"
     "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
+    "  or:  fixtarnel --watch [OPTION]... FOLDER...\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"

@@ -124,12 +124,7 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
     ClearStatus();
     const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
     const VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
-    std::string time;
-    if (m_timedRows) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        time = RowTime(now) + '\t';
-    }
+    const std::string time = TimeColumn();
     for (int row = 0; row < rows.count; ++row) {
         std::fprintf(m_rows, "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
         if (outcome.movedTo != nullptr && row == rows.count - 1) {
@@ -145,7 +140,7 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
 void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
     ClearStatus();
     const VerdictRows rows = RowsForVerdict(outcome.verdict, nullptr);
-    std::fprintf(m_rows, "%s\t%s", outcome.value, rows.texts[rows.count - 1]);
+    std::fprintf(m_rows, "%s%s\t%s", TimeColumn().c_str(), outcome.value, rows.texts[rows.count - 1]);
     if (outcome.backupPath != nullptr) {
         const std::string backup = m_rowsOnTerminal ? Printable(outcome.backupPath) : outcome.backupPath;
         std::fprintf(m_rows, " (backup of the hive: %s)", backup.c_str());
@@ -158,6 +153,13 @@ void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
     std::fprintf(m_rows, "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
     std::fflush(m_rows);
+}
+
+std::string TerminalView::TimeColumn() const {
+    if (!m_timedRows) return {};
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return RowTime(now) + '\t';
 }
 
 void TerminalView::ClearStatus() {

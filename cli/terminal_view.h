@@ -25,6 +25,8 @@ public:
 
 private:
     void ClearStatus();
+    // The time and a tab before a guard's rows; nothing before a scan's.
+    std::string TimeColumn() const;
 
     std::FILE* const m_rows;
     const bool m_rowsOnTerminal;

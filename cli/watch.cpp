@@ -8,6 +8,7 @@
 
 #include "cli/folder_rules.h"
 #include "cli/quarantine.h"
+#include "cli/stop_signal.h"
 #include "cli/terminal_view.h"
 #include "cli/stop_signal.h"
 #include "engine/signature.h"
@@ -112,7 +113,7 @@ private:
             return;
         }
         m_folderPath.assign(path);
-        Scan({{m_folderPath.data(), true, folder}});
+        Add(m_totals, ScanTargets({{m_folderPath.data(), true, folder}}, m_settings, {&m_findings}));
     }
 
     const ScanSettings& m_settings;

@@ -234,7 +234,7 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
 }
 
 // Opens a watched folder, finds its file system and marks it.
-bool Watch(FileWatch& watch, const char* path) {
+bool WatchFolder(FileWatch& watch, const char* path) {
     WatchedFolder root;
     root.path = path;
     // The folder named may be a link, as for a scan; nothing below it is followed.
@@ -271,7 +271,7 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
                                     O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     bool started = watch->fanotify >= 0;
     for (std::size_t i = 0; started && i < count; ++i) {
-        started = Watch(*watch, paths[i]);
+        started = WatchFolder(*watch, paths[i]);
         if (!started) *failed = i;
     }
     if (!started) {

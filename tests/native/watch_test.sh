@@ -39,7 +39,9 @@ gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 
 # start_guard NAME OPTION... FOLDER...: runs a guard with its standard
 # output in $work/NAME.out and standard error in $work/NAME.err, and waits
-# until it is watching; its process is $guard.
+# until it is watching and has ended its first scan (it then sleeps in
+# poll, which a scan never does; a kernel that hides where a process
+# sleeps says 0); its process is $guard.
 start_guard() {
     local name=$1
     shift
@@ -48,6 +50,12 @@ start_guard() {
     guard=$!
     guards+=("$guard")
     wait_until "the guard $name to watch" grep -qs 'watching' "$err"
+    wait_until "the guard $name to end its first scan" asleep_in_poll
+}
+asleep_in_poll() {
+    local where
+    where=$(cat "/proc/$guard/wchan" 2>/dev/null)
+    [[ $where == *poll* || $where == 0 ]]
 }
 
 # stop_guard [SIGNAL]: sends SIGTERM (or SIGNAL) and expects the guard gone
