@@ -8,11 +8,14 @@
 //   guard_load burst FOLDER FILES     writes FILES small files into new
 //                                     folders under FOLDER, as an archive
 //                                     unpacks, and prints the milliseconds
+//                                     it took and the milliseconds of
+//                                     processor time it used
 //
 // A removal is seen through inotify, so the wait costs no polling.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,7 +132,12 @@ int Burst(const std::string& root, long files) {
             return 1;
         }
     }
-    std::printf("%lld\n", static_cast<long long>((Microseconds() - start) / 1000));
+    const std::int64_t took = Microseconds() - start;
+    struct rusage used;
+    getrusage(RUSAGE_SELF, &used);
+    const std::int64_t processor = (used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1000000 + used.ru_utime.tv_usec +
+                                   used.ru_stime.tv_usec;
+    std::printf("%lld %lld\n", static_cast<long long>(took / 1000), static_cast<long long>(processor / 1000));
     return 0;
 }
 

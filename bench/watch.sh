@@ -5,8 +5,9 @@
 #   - burst: the wall time of writing FILES small files into new folders,
 #     without the guard, with the guard, and with only a reader of the same
 #     kernel events that judges nothing (event_sink: the kernel's own cost
-#     of reporting), and how long the guard took to catch up after the
-#     writer finished;
+#     of reporting); the writer's own processor time, which a busy machine
+#     disturbs less; how long the guard took to catch up after the writer
+#     finished;
 #   - idle: the processor time and wake-ups of a guard over 10 s without
 #     events.
 #
@@ -91,7 +92,7 @@ printf '%10s %10s %10s %10s %10s\n' "$(median <"$notes/latency.us")" "$(percenti
 # The rounds alternate, so that a slow spell of the machine hits both.
 echo
 echo "a burst of $files small files in new folders ($rounds rounds each, milliseconds):"
-declare -A times=([without]= [kernel]= [guard]=) ratios=([kernel]= [guard]=)
+declare -A times=([without]= [kernel]= [guard]=) ratios=([kernel]= [guard]=) processor=([without]= [kernel]= [guard]=)
 catch_up=
 for round in $(seq 0 "$rounds"); do  # round 0 warms up
     for variant in without kernel guard; do
@@ -102,7 +103,7 @@ for round in $(seq 0 "$rounds"); do  # round 0 warms up
             kernel) start_guard "$tree" "$PWD/$build/bench/event_sink" ;;
             guard) start_guard "$tree" ;;
         esac
-        ms=$("$load" burst "$tree" "$files")
+        read -r ms cpu_ms < <("$load" burst "$tree" "$files")
         if [ "$variant" = guard ]; then
             # A carrier written last is removed once the guard has caught up.
             start=$EPOCHREALTIME
@@ -114,6 +115,7 @@ for round in $(seq 0 "$rounds"); do  # round 0 warms up
         rm -rf "$tree"
         [ "$round" -eq 0 ] && continue
         times[$variant]+="$ms "
+        processor[$variant]+="$cpu_ms "
         if [ "$variant" = without ]; then
             alone=$ms
         else
@@ -138,6 +140,10 @@ for variant in without kernel guard; do
     echo ")"
 done
 printf '%-22s %s\n' "guard caught up after:" "${catch_up}"
+echo "the writer's processor time (median, milliseconds):"
+for variant in without kernel guard; do
+    printf '  %-9s %s\n' "$variant" "$(tr ' ' '\n' <<<"${processor[$variant]}" | grep . | median)"
+done
 
 # --- Idle ---
 mkdir "$work/idle"
