@@ -10,7 +10,6 @@
 #include "cli/quarantine.h"
 #include "cli/stop_signal.h"
 #include "cli/terminal_view.h"
-#include "cli/stop_signal.h"
 #include "engine/signature.h"
 
 using platform::g_platform;
