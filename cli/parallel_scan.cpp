@@ -10,6 +10,7 @@
 
 #include "cli/folder_rules.h"
 #include "cli/stop_signal.h"
+#include "engine/walk.h"
 
 using platform::g_platform;
 
@@ -156,8 +157,8 @@ struct ParallelScan::Shared {
 
     static std::string JoinPath(const std::string& folder, const char* name) {
         std::string path = folder;
-        if (path.empty() || path.back() != '/') path += '/';
-        return path += name;
+        AppendName(path, name);
+        return path;
     }
 
     // Opens a folder, lists it, and hands its chunks and subfolders on.
@@ -213,10 +214,6 @@ struct ParallelScan::Shared {
         folder.items.push_back({nullptr, chunk});
         Push({nullptr, chunk});
         chunk = nullptr;
-    }
-
-    static bool IsDotOrDotDot(const char* name) {
-        return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
     }
 
     // Reports the tree rooted at `root` in walk order as its parts come in,

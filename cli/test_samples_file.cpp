@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/test_samples.h"
+#include "engine/walk.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ const char* WriteRegularFile(const char* path, const unsigned char* bytes, std::
 bool WriteTestSampleFiles(const char* folder) {
     for (const TestSample& sample : kTestSamples) {
         std::string path = folder;
-        if (path.empty() || path.back() != '/') path += '/';
-        path += sample.fileName;
+        AppendName(path, sample.fileName);
         std::vector<unsigned char> bytes(sample.size);
         BuildTestSample(sample, bytes.data());
         if (const char* error = WriteRegularFile(path.c_str(), bytes.data(), bytes.size())) {

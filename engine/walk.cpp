@@ -14,10 +14,6 @@ struct Level {
     std::size_t pathLength;  // the folder's own path within the shared buffer
 };
 
-bool IsDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 void CloseAll(std::vector<Level>& levels) {
     for (auto it = levels.rbegin(); it != levels.rend(); ++it) g_platform.closeFolder(it->folder);
     levels.clear();
@@ -31,6 +27,16 @@ bool Enter(const WalkActions& actions, platform::Folder* folder, const char* nam
 }
 
 }  // namespace
+
+bool IsDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+void AppendName(std::string& path, const char* name) {
+    if (platform::kCutTrailingSeparator || path.empty() || path.back() != platform::kSeparator)
+        path += platform::kSeparator;
+    path += name;
+}
 
 void WalkFolder(char* folderPath, const WalkActions& actions) {
     const std::size_t rootLength = std::strlen(folderPath);
@@ -67,9 +73,7 @@ void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkAct
         if (entry.kind == EntryKind::Folder && IsDotOrDotDot(entry.name)) continue;
 
         path.resize(level.pathLength);
-        if (platform::kCutTrailingSeparator || path.empty() || path.back() != platform::kSeparator)
-            path += platform::kSeparator;
-        path += entry.name;
+        AppendName(path, entry.name);
         if (path.size() > platform::kMaxPathChars) continue;  // no room in a Windows path
 
         if (entry.kind == EntryKind::Folder) {

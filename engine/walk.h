@@ -1,6 +1,8 @@
 // The depth-first folder walk both faces scan with.
 #pragma once
 
+#include <string>
+
 #include "platform/platform.h"
 
 struct WalkActions {
@@ -14,6 +16,13 @@ struct WalkActions {
     bool (*enterFolder)(void* context, platform::Folder* folder, const char* name);
     void* context;
 };
+
+// "." and "..", which every listing holds and no walk enters.
+bool IsDotOrDotDot(const char* name);
+
+// Appends `name` to the folder path in `path` as the walk joins them: with
+// one separator (on POSIX only where none ends the path already).
+void AppendName(std::string& path, const char* name);
 
 // Visits every file under `folderPath` in pre-order, entering each
 // subfolder as it comes up. A link to a folder is never entered; which

@@ -168,40 +168,28 @@ void EndProcess(int status) {
 void FakeSystem::Install() {
     g_fake = this;
     g_openFiles.clear();
-    platform::g_platform = platform::Calls{
-        .openForReading = OpenForReading,
-        .read = Read,
-        .querySize = QuerySize,
-        .seekToStart = SeekToStart,
-        .close = Close,
-        .resetAttributes = ResetAttributes,
-        .deleteFile = DeleteFile,
-        .isWindows9x = IsWindows9x,
-        .scheduleDeletionInWininit = ScheduleDeletionInWininit,
-        .deleteAtReboot = DeleteAtReboot,
-        .openFolder = OpenFolder,
-        .nextEntry = NextEntry,
-        .closeFolder = CloseFolder,
-        .deleteMachineValue = DeleteMachineValue,
-        .enableRestartRight = EnableRestartRight,
-        .requestRestart = RequestRestart,
-        .showMessage = ShowMessage,
-        .endProcess = EndProcess,
-        // The Linux program's own calls are faked case by case where needed.
-        .targetKind = platform::DefaultCalls().targetKind,
-        .folderIdentity = platform::DefaultCalls().folderIdentity,
-        .openQuarantine = platform::DefaultCalls().openQuarantine,
-        .moveFile = platform::DefaultCalls().moveFile,
-        .createFileLike = platform::DefaultCalls().createFileLike,
-        .copyContent = platform::DefaultCalls().copyContent,
-        .flushFile = platform::DefaultCalls().flushFile,
-        .replaceFile = platform::DefaultCalls().replaceFile,
-        .removeFile = platform::DefaultCalls().removeFile,
-        .pathToOpenFile = platform::DefaultCalls().pathToOpenFile,
-        .startWatching = platform::DefaultCalls().startWatching,
-        .waitForFileEvents = platform::DefaultCalls().waitForFileEvents,
-        .stopWatching = platform::DefaultCalls().stopWatching,
-    };
+    // Everything the engine asks goes to the fake; the Linux program's own
+    // calls stay real unless a case fakes them.
+    platform::Calls calls = platform::DefaultCalls();
+    calls.openForReading = OpenForReading;
+    calls.read = Read;
+    calls.querySize = QuerySize;
+    calls.seekToStart = SeekToStart;
+    calls.close = Close;
+    calls.resetAttributes = ResetAttributes;
+    calls.deleteFile = DeleteFile;
+    calls.isWindows9x = IsWindows9x;
+    calls.scheduleDeletionInWininit = ScheduleDeletionInWininit;
+    calls.deleteAtReboot = DeleteAtReboot;
+    calls.openFolder = OpenFolder;
+    calls.nextEntry = NextEntry;
+    calls.closeFolder = CloseFolder;
+    calls.deleteMachineValue = DeleteMachineValue;
+    calls.enableRestartRight = EnableRestartRight;
+    calls.requestRestart = RequestRestart;
+    calls.showMessage = ShowMessage;
+    calls.endProcess = EndProcess;
+    platform::g_platform = calls;
 }
 
 TempFolder::TempFolder() {
