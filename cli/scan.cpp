@@ -10,6 +10,7 @@
 #include "cli/parallel_scan.h"
 #include "cli/quarantine.h"
 #include "cli/stop_signal.h"
+#include "engine/signature.h"
 #include "engine/walk.h"
 
 using platform::g_platform;
@@ -91,6 +92,13 @@ private:
 
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
                       std::string& movedTo) {
+    // Cold, opening a file costs a disk read of its own; asking its size
+    // through its folder mostly does not, and rules out nearly every file.
+    std::uint64_t size = 0;
+    bool isFile = false;
+    if (!g_platform.sizeInFolder(file, &size, &isFile)) return ScanVerdict::CouldNotOpen;
+    if (!isFile || !HasCarrierSize(size)) return ScanVerdict::Clean;
+
     struct Handling {
         const ScanSettings& settings;
         std::string& movedTo;

@@ -70,7 +70,11 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `movedTo` gets where a moved carrier went.
+// say; `movedTo` gets where a moved carrier went. Only a regular file of a
+// carrier's size is opened, and then judged on what the open file shows;
+// one of another size is clean even if it could not have been read.
+// CouldNotOpen means a file of a carrier's size that could not be read,
+// or one whose size could not be asked (errno says why).
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
                       std::string& movedTo);
 

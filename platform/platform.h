@@ -154,6 +154,11 @@ struct Calls {
 
     // What stands at `path`; false when nothing can be reached there.
     bool (*targetKind)(const char* path, TargetKind* kind);
+    // The size of a file the walk found, asked through its folder without
+    // opening it or following a link: most files are ruled out by it alone.
+    // `isFile` is false for whatever is no regular file by now (a link or
+    // FIFO put in its place).
+    bool (*sizeInFolder)(const FileRef& file, std::uint64_t* size, bool* isFile);
     // The device and inode of an open folder.
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
     // Opens the quarantine folder, first creating it with mode 0700 when

@@ -263,6 +263,14 @@ bool TargetKindOf(const char* path, TargetKind* kind) {
     return true;
 }
 
+bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile) {
+    struct stat info;
+    if (fstatat(FolderFd(file.folder), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    *isFile = S_ISREG(info.st_mode);
+    return true;
+}
+
 bool FolderIdentityOf(Folder* folder, FileIdentity* identity) {
     struct stat info;
     if (fstat(folder->fd, &info) != 0) return false;
@@ -441,6 +449,7 @@ constexpr Calls kPosixCalls = {
     .showMessage = ShowMessage,
     .endProcess = EndProcess,
     .targetKind = TargetKindOf,
+    .sizeInFolder = SizeInFolder,
     .folderIdentity = FolderIdentityOf,
     .openQuarantine = OpenQuarantine,
     .moveFile = MoveFile,

@@ -70,7 +70,8 @@ EOF
     status=0
     opened=$(opened_by_scan "$tree") || status=$?
     [ $status -eq 1 ] || fail "exit status $status, expected 1 for the carrier on the tmpfs mount"
-    expect_opened "the scan of a tree with mounts" "$(printf '%s\n' "$tree" carrier.exe file m p s | sort)" "$opened"
+    # "file" is judged by its size alone: only a carrier's size is opened.
+    expect_opened "the scan of a tree with mounts" "$(printf '%s\n' "$tree" carrier.exe m p s | sort)" "$opened"
 else
     echo "note: no mount namespace here, mounts inside a tree not covered"
 fi
