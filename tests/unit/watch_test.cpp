@@ -36,14 +36,30 @@ std::vector<std::function<WatchWait(const platform::FileArrivals&)>> g_steps;
 std::size_t g_nextStep = 0;
 int g_watches = 0;
 
+// Where the watched folders stand: the guard reaches them only through the
+// watch, and so does the kernel played here.
+std::vector<std::string> g_watched;
+// What the kernel says lies beneath a watched folder.
+bool (*g_inWatchedFolder)(platform::Folder*) = nullptr;
+
 void PlayTheKernel() {
     g_nextStep = 0;
-    platform::g_platform.startWatching = [](const char* const*, std::size_t, std::size_t*) {
+    g_watched.clear();
+    g_inWatchedFolder = [](platform::Folder*) { return true; };
+    platform::g_platform.startWatching = [](const char* const* paths, std::size_t count, std::size_t*, const char**) {
         ++g_watches;
+        g_watched.assign(paths, paths + count);
         return reinterpret_cast<platform::FileWatch*>(&g_steps);
     };
     platform::g_platform.waitForFileEvents = [](platform::FileWatch*, const platform::FileArrivals& arrivals) {
         return g_steps.at(g_nextStep++)(arrivals);
+    };
+    platform::g_platform.openWatchedFolder = [](platform::FileWatch*, std::size_t root) {
+        const char* path = g_watched.at(root).c_str();
+        return platform::DefaultCalls().openFolder(nullptr, path, path);
+    };
+    platform::g_platform.inWatchedFolder = [](platform::FileWatch*, std::size_t, platform::Folder* folder) {
+        return g_inWatchedFolder(folder);
     };
     platform::g_platform.stopWatching = [](platform::FileWatch*) { --g_watches; };
 }
@@ -120,7 +136,7 @@ TEST(Guard, RefusesAFileAndSaysWhyTheKernelRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "fixtarnel: cannot watch '" + file + "': not a folder; --watch guards folders\n");
 
-    platform::g_platform.startWatching = [](const char* const*, std::size_t count, std::size_t* failed) {
+    platform::g_platform.startWatching = [](const char* const*, std::size_t count, std::size_t* failed, const char**) {
         *failed = count;
         errno = EPERM;
         return static_cast<platform::FileWatch*>(nullptr);
