@@ -516,6 +516,7 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     sigset_t asleep = before;
     sigdelset(&asleep, SIGINT);
     sigdelset(&asleep, SIGTERM);
+    bool gathered = false;
     for (;;) {
         if (arrivals.shouldStop(arrivals.context)) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -524,13 +525,22 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
         if (watch->burst) {
             // Asleep, but not on the queue's wait list: the writer wakes no one.
             watch->burst = false;
+            gathered = true;
             ppoll(nullptr, 0, &kGatherTime, &asleep);
             continue;
         }
         pollfd kernel = {watch->fanotify, POLLIN, 0};
         const struct timespec untilCheck = UntilRootCheck(*watch);
         const int ready = ppoll(&kernel, 1, &untilCheck, &asleep);
-        if (ready > 0) break;
+        if (ready > 0 && gathered) break;
+        if (ready > 0) {
+            // A file's creation wakes the guard while its writer is still at
+            // it: a moment's wait lets the kernel merge the creation with
+            // the close that follows, and the file is judged once.
+            gathered = true;
+            ppoll(nullptr, 0, &kGatherTime, &asleep);
+            continue;
+        }
         if (ready == 0 && !CheckRoots(*watch, arrivals)) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
             return WatchWait::Removed;
