@@ -418,5 +418,44 @@ done
 status=0
 "$fixtarnel" --watch "$guarded/untouched.exe" 2>"$work/file.err" || status=$?
 [ "$status" -eq 2 ] && grep -q "not a folder" "$work/file.err" || fail "a file to watch: status $status, $(cat "$work/file.err")"
+status=0
+"$fixtarnel" --watch "$work/missing" 2>"$work/missing.err" || status=$?
+[ "$status" -eq 2 ] && [ "$(cat "$work/missing.err")" == "fixtarnel: cannot watch '$work/missing': No such file or directory" ] ||
+    fail "a missing folder to watch: status $status, $(cat "$work/missing.err")"
+
+# File systems whose folders the kernel cannot report by file-system marks
+# are refused by name, each made in a mount namespace of the test's own:
+# an overlay, and a btrfs subvolume (whose top can be watched).
+# refused SETUP FOLDER: runs SETUP in a mount namespace of its own, then
+# has a guard watch FOLDER there; prints its status and first line on
+# stderr, or nothing when SETUP failed.
+refused() {
+    unshare --mount bash -c '
+        eval "$1" >/dev/null 2>&1 || exit 0
+        said=$(unshare --pid --fork --kill-child timeout 20 "$3" --watch "$2" 2>&1 >/dev/null)
+        echo "$? $(head -n 1 <<<"$said")"' - "$1" "$2" "$fixtarnel"
+}
+mkdir -p "$work/overlay/"{lower,upper,work,merged}
+o=$work/overlay
+said=$(refused "mount -t overlay overlay -o lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work $o/merged" "$o/merged")
+case $said in
+    "2 fixtarnel: cannot watch '$o/merged': overlayfs cannot be watched: it gives no file handles"*) ;;
+    "") echo "no overlay here: its refusal is not tried" ;;
+    *) fail "an overlay: $said" ;;
+esac
+if command -v mkfs.btrfs >/dev/null; then
+    b=$work/btrfs
+    mkdir "$b"
+    truncate -s 200M "$b.img"
+    said=$(refused "mkfs.btrfs -q $b.img && mount -o loop $b.img $b && btrfs subvolume create $b/sub" "$b/sub")
+    case $said in
+        "2 fixtarnel: cannot watch '$b/sub': btrfs subvolumes cannot be watched by file-system marks on this kernel; watch the subvolume's top") ;;
+        "") echo "no loop device or btrfs here: the subvolume's refusal is not tried" ;;
+        *) fail "a btrfs subvolume: $said" ;;
+    esac
+    rm -f "$b.img"
+else
+    echo "no mkfs.btrfs here: the subvolume's refusal is not tried"
+fi
 
 finish watch
