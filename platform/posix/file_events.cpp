@@ -327,6 +327,8 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     if (handle->handle_bytes > kMaxHandleBytes) return;
     const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
     if (!IsPlainName(name)) return;
+    // A new folder is empty: what is written into it brings events of its own.
+    if ((event.mask & (FAN_ONDIR | FAN_MOVED_TO)) == FAN_ONDIR) return;
     PlacedFolder& placed = Place(watch, info.fsid, handle);
     if (!placed.inside) return;
     watch.path.assign(placed.path);
@@ -334,7 +336,6 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     Folder* folder = &placed.folder;
 
     if ((event.mask & FAN_ONDIR) != 0) {
-        if ((event.mask & FAN_MOVED_TO) == 0) return;  // a new folder is empty
         const int fd = openat(folder->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         Folder* movedIn = fd >= 0 ? WrapFolder(fd) : nullptr;
         if (movedIn != nullptr) arrivals.folder(arrivals.context, placed.root, movedIn, watch.path.c_str());
@@ -344,6 +345,9 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     // in must not be opened, and a name already gone is nothing to judge.
     struct stat status;
     if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
+    // A file created empty gets its content by writing, and its close
+    // after writing is reported.
+    if ((event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_MOVED_TO)) == FAN_CREATE && status.st_size == 0) return;
     FileRef file;
     file.path = watch.path.c_str();
     file.folder = folder;
