@@ -66,6 +66,19 @@ asleep_in_poll() {
     [[ $where == *poll* || $where == 0 ]]
 }
 
+# hold_guard: stops the guard and waits until it is stopped, so that what
+# follows happens while it cannot act.
+hold_guard() {
+    kill -STOP "$guard"
+    wait_until "the guard to stop" held
+}
+held() {  # every thread of the guard stopped
+    local task
+    for task in /proc/"$guard"/task/*/stat; do
+        [ "$(cut -d ' ' -f 3 "$task" 2>/dev/null)" = T ] || return 1
+    done
+}
+
 # stop_guard [SIGNAL]: sends SIGTERM (or SIGNAL) and expects the guard gone
 # within a second; sets $status.
 stop_guard() {
@@ -158,7 +171,7 @@ wait_until "a file that became a carrier at its last close to go" gone "$guarded
 mkdir -p "$guarded/swapped" "$guarded/shifted" "$outside/target"
 carrier_exe "$guarded/swapped/earlier.exe" 10
 wait_until "a carrier in the folder to be swapped to go" gone "$guarded/swapped/earlier.exe"
-kill -STOP "$guard"
+hold_guard
 carrier_exe "$guarded/swapped/held.exe" 10
 carrier_exe "$guarded/shifted/held.exe" 11
 mv "$guarded/swapped" "$outside/moved-out"
@@ -256,7 +269,7 @@ if [ "$queue" -le 100000 ]; then
     rm -rf "$guarded"/*
     mkdir "$guarded/flood"
     start_guard overflow "$guarded"
-    kill -STOP "$guard"
+    hold_guard
     (cd "$guarded/flood" && seq 1 $((queue + 100)) | xargs touch)
     carrier_exe "$guarded/after-flood.exe" 16
     kill -CONT "$guard"
@@ -289,7 +302,7 @@ wait_until "a carrier written into the renamed folder to go" gone "$share.old/fo
 [ "$(grep -c 'is now at' "$err")" -eq 1 ] && grep -qF "the watched folder '$share' is now at '$share.old'; watching it there" "$err" ||
     fail "the move is not told once: $(cat "$err")"
 if [ "$queue" -le 100000 ]; then
-    kill -STOP "$guard"
+    hold_guard
     flood "$work/busy"
     carrier_exe "$share.old/missed.exe" 22
     kill -CONT "$guard"
@@ -330,17 +343,17 @@ start_guard inout "$guarded"
 mv "$outside/bundle" "$guarded/bundle"
 start=$EPOCHREALTIME
 until [ "$(count_left "$guarded/bundle")" -lt 40 ] || (( ${EPOCHREALTIME/./} - ${start/./} > 10000000 )); do :; done
-kill -STOP "$guard"
-held=$(count_left "$guarded/bundle")
+hold_guard
+remaining=$(count_left "$guarded/bundle")
 mv "$guarded/bundle" "$outside/bundle-left"
 kill -CONT "$guard"
 settle "$guarded"
 stop_guard
 left=$(count_left "$outside/bundle-left")
-if [ "$held" -eq 0 ]; then
+if [ "$remaining" -eq 0 ]; then
     echo "the walk ended before the folder could leave: the move out is not tried"
 else
-    [ "$left" -ge $((held - 1)) ] || fail "moved in and out: $held carriers were left when it left, $left after"
+    [ "$left" -ge $((remaining - 1)) ] || fail "moved in and out: $remaining carriers were left when it left, $left after"
 fi
 
 # --- Names that appear without a write or a rename ----------------------------
