@@ -61,7 +61,7 @@ bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vecto
 
 int Scan(const Options& options) {
     std::vector<ScanTarget> targets;
-    if (!CheckTargets(options.paths, targets)) return kExitError;
+    if (!CheckTargets(options.paths, options.watch, targets)) return kExitError;
     std::unique_ptr<Guard> guard;
     if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
     std::unique_ptr<OfflineRegistry> registry;

@@ -106,6 +106,9 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
     const CarrierAction action = {
         [](void* context, const platform::FileRef& carrier) {
             const auto& [settings, movedTo] = *static_cast<Handling*>(context);
+            const FolderBounds& bounds = settings.bounds;
+            if (bounds.contain != nullptr && carrier.folder != nullptr && !bounds.contain(bounds.context, carrier.folder))
+                return ScanVerdict::Clean;
             switch (settings.handling) {
             case CarrierHandling::Delete:
                 break;

@@ -55,12 +55,22 @@ protected:
 
 enum class CarrierHandling { Delete, Leave, Move };
 
+// Where a scan may work only beneath one folder, as the guard's scans may:
+// asked of every folder once it is open, and of a carrier's folder right
+// before the carrier is dealt with. False leaves that folder unwalked, or
+// that carrier alone and unreported, as anything outside is.
+struct FolderBounds {
+    bool (*contain)(void* context, platform::Folder* folder) = nullptr;  // null: no bounds
+    void* context = nullptr;
+};
+
 struct ScanSettings {
     CarrierHandling handling = CarrierHandling::Delete;
     Quarantine* quarantine = nullptr;  // where Move puts carriers; never scanned
     bool oneFileSystem = false;
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
     int jobs = 1;  // workers judging files at once; 1 walks one file at a time
+    FolderBounds bounds;
 };
 
 struct ScanTarget {

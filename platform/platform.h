@@ -85,6 +85,12 @@ struct FileArrivals {
     // A folder moved in, opened without following links; the callee
     // closes it.
     void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);
+    // The watched folder `root` was moved, or a folder above it was: it is
+    // guarded where it stands now, `path`, and the paths handed on from
+    // here begin with that.
+    void (*moved)(void* context, std::size_t root, const char* path);
+    // The watched folder `root` was removed; the wait then returns Removed.
+    void (*removed)(void* context, std::size_t root);
     // Asked right before each sleep, with SIGINT and SIGTERM held back, so
     // that a stop asked for at any moment is never slept through.
     bool (*shouldStop)(void* context);
@@ -95,6 +101,7 @@ enum class WatchWait {
     Handled,     // a batch of events was handed on, perhaps none of them
     Overflowed,  // the kernel dropped events: what arrived must be looked for
     Stopped,     // shouldStop said so
+    Removed,     // a watched folder was removed: there is nothing left to guard
     Failed,      // the watch is broken; errno says why
 };
 #endif
@@ -192,18 +199,27 @@ struct Calls {
     // reaches the open `file` itself, and no name is resolved again.
     bool (*pathToOpenFile)(Handle file, char* path, std::size_t size);
 
-    // The guard. `startWatching` has the kernel report every file closed
-    // after writing and every name moved in, on the whole file systems
-    // holding the folders `paths`. Null where it cannot, with errno (EPERM
-    // without the right: root, or CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH)
-    // and in `failed` the index of the path at fault, or `count` when none
-    // is. `waitForFileEvents` sleeps until the kernel has events, or until
+    // The guard. `startWatching` opens the folders `paths` and has the
+    // kernel report every file closed after writing and every name that
+    // appears (created, linked or moved in), on the whole file systems
+    // holding them. Null where it cannot, with errno (EPERM without the
+    // right: root, or CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH), in `failed`
+    // the index of the path at fault, or `count` when none is, and in
+    // `whyNot` what keeps a file system from being watched, or null.
+    // `waitForFileEvents` sleeps until the kernel has events, or until
     // SIGINT or SIGTERM arrives, then hands on those under a watched folder:
     // each one's folder is opened from the watched folder down, without
     // following a link, so a folder moved out or swapped for a link is
-    // left alone.
-    FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed);
+    // left alone. It also keeps track of where the watched folders stand.
+    // From then on a watched folder is reached only through what was
+    // opened: `openWatchedFolder` opens it again from there, wherever it
+    // now stands, and `inWatchedFolder` tells whether an open folder still
+    // lies beneath it.
+    FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed,
+                                const char** whyNot);
     WatchWait (*waitForFileEvents)(FileWatch* watch, const FileArrivals& arrivals);
+    Folder* (*openWatchedFolder)(FileWatch* watch, std::size_t root);
+    bool (*inWatchedFolder)(FileWatch* watch, std::size_t root, Folder* folder);
     void (*stopWatching)(FileWatch* watch);
 #endif
 };

@@ -6,7 +6,7 @@
 # kernel can run i386 code. Idempotent; runs as root or through sudo.
 set -eu
 
-native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin pkg-config strace time util-linux clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd"
+native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin pkg-config strace time util-linux btrfs-progs clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd"
 cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64"
 wine="wine32:i386 wine64 xvfb xauth xdotool imagemagick fonts-wine"
 

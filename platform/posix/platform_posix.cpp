@@ -461,6 +461,8 @@ constexpr Calls kPosixCalls = {
     .pathToOpenFile = PathToOpenFile,
     .startWatching = StartWatching,
     .waitForFileEvents = WaitForFileEvents,
+    .openWatchedFolder = OpenWatchedFolder,
+    .inWatchedFolder = InWatchedFolder,
     .stopWatching = StopWatching,
 };
 
