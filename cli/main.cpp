@@ -96,7 +96,7 @@ int Scan(const Options& options) {
     if (options.json) {
         std::FILE* file = options.jsonPath == nullptr ? stdout : std::fopen(options.jsonPath, "w");
         if (file == nullptr) return Fail("cannot write the JSON report", options.jsonPath, std::strerror(errno));
-        json.emplace(file);
+        json.emplace(file, ThisReportSource());
     }
     std::optional<TerminalView> terminal;
     if (!options.silent) {

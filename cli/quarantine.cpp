@@ -62,12 +62,12 @@ Quarantine::~Quarantine() {
     g_platform.closeFolder(m_folder);
 }
 
-ScanVerdict Quarantine::Take(const platform::FileRef& carrier, std::string& movedTo) const {
+ScanVerdict Quarantine::Take(const platform::FileRef& carrier, CarrierFacts& facts) const {
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const std::string name = QuarantineName(BaseName(carrier), attempt);
         switch (g_platform.moveFile(carrier, m_folder, name.c_str())) {
         case platform::MoveResult::Moved:
-            movedTo = m_path + name;
+            facts.movedTo = m_path + name;
             return ScanVerdict::Moved;
         case platform::MoveResult::NameTaken:
             continue;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/scan.h"
 #include "engine/removal.h"
 #include "platform/platform.h"
 
@@ -24,7 +25,7 @@ public:
     // name.2, ... that is free, and says in `movedTo` where it now is.
     // Moved, or RemoveFailed with the carrier where it was. Safe from
     // several threads at once: the system settles who gets a name.
-    ScanVerdict Take(const platform::FileRef& carrier, std::string& movedTo) const;
+    ScanVerdict Take(const platform::FileRef& carrier, CarrierFacts& facts) const;
 
     const platform::FileIdentity& identity() const { return m_identity; }
 

@@ -8,10 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/evidence.h"
 #include "engine/removal.h"
 #include "platform/platform.h"
 
 class Quarantine;
+
+// What is known of a carrier beyond its verdict: its evidence, taken
+// before anything was done to it, and where a moved carrier went.
+struct CarrierFacts {
+    FileEvidence evidence;
+    std::string movedTo;       // its path in the quarantine
+    std::string quarantineId;  // its item in the quarantine
+};
 
 // One file that was not clean.
 struct FileOutcome {
@@ -19,6 +28,8 @@ struct FileOutcome {
     ScanVerdict verdict;
     const char* threatName;  // for carriers: "infected Win32.Tarnel.A@mm", ...
     const char* movedTo;     // for a moved carrier: its path in the quarantine
+    const char* quarantineId = nullptr;        // for a moved carrier: its item
+    const FileEvidence* evidence = nullptr;    // for a carrier whose evidence was taken
 };
 
 struct ScanTotals {
@@ -70,13 +81,13 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `movedTo` gets where a moved carrier went.
+// say; `facts` gets a carrier's evidence and where a moved one went.
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo);
+                      CarrierFacts& facts);
 
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
-void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
                 const std::vector<ScanObserver*>& observers, ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.

@@ -98,8 +98,8 @@ private:
         // carrier's size is closed again, and judged then.
         if (!HasCarrierSize(size)) return;
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals);
     }
 
     // A folder moved in is walked from the folder the kernel named, never
@@ -121,7 +121,7 @@ private:
     FindingsOnly m_findings;
     ScanTotals& m_totals;
     std::vector<std::size_t> m_rootLengths;
-    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
+    CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     std::string m_folderPath;
 };
 

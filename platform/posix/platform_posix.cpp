@@ -44,11 +44,22 @@ const char* NameIn(const FileRef& file) {
     return file.folder != nullptr ? file.name : file.path;
 }
 
+// Set once the system refused O_NOATIME (only a file's owner, or root, may
+// ask for it), so that later files are not opened twice.
+std::atomic<bool> g_noAtimeRefused{false};
+
 Handle OpenForReading(FileRef& file) {
     // O_NONBLOCK: a FIFO or device put in place of a file after the folder
-    // was listed must not block the scan.
-    const int fd = openat(FolderFd(file.folder), NameIn(file),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // was listed must not block the scan. O_NOATIME: reading a file is no
+    // reason to change the time of last access it holds as evidence.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (!g_noAtimeRefused.load(std::memory_order_relaxed)) {
+        fd = openat(FolderFd(file.folder), NameIn(file), kFlags | O_NOATIME);
+        if (fd < 0 && errno == EPERM) g_noAtimeRefused.store(true, std::memory_order_relaxed);
+        else return fd < 0 ? kNoHandle : fd;
+    }
+    fd = openat(FolderFd(file.folder), NameIn(file), kFlags);
     return fd < 0 ? kNoHandle : fd;
 }
 
