@@ -38,6 +38,10 @@ const char* ReasonOf(const FileOutcome& outcome) {
 
 }  // namespace
 
+const char* ActionName(ScanVerdict verdict) {
+    return EventOf(verdict).action;
+}
+
 const char* ThreatOf(const char* threatName) {
     static constexpr char kPrefix[] = "infected ";
     return std::strncmp(threatName, kPrefix, sizeof kPrefix - 1) == 0 ? threatName + sizeof kPrefix - 1

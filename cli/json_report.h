@@ -44,6 +44,10 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
 std::string JsonRegistryLine(const RegistryOutcome& outcome, const ReportSource& source);
 std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source);
 
+// What became of a file or value, as event.action names it: "deleted",
+// "moved", "found", "not-removed", "could-not-open".
+const char* ActionName(ScanVerdict verdict);
+
 // The threat by its name alone: "infected Win32.Tarnel.A@mm" is how the
 // listing words it.
 const char* ThreatOf(const char* threatName);

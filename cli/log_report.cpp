@@ -7,7 +7,7 @@ LogReport::LogReport(std::FILE* log) : m_log(log) {
 }
 
 void LogReport::FileDone(const FileOutcome& outcome) {
-    WriteLogLine(m_log, outcome.path, outcome.verdict);
+    WriteLogLine(m_log, outcome.path, outcome.verdict, outcome.quarantineId);
     std::fflush(m_log);  // a guard runs for days: each finding is there as soon as it is known
 }
 

@@ -133,6 +133,7 @@ struct ParallelScan::Shared {
             file.folder = owner.open;
             file.name = name;
             const char* threatName = nullptr;
+            facts.folderPath = &owner.path;
             const ScanVerdict verdict = JudgeFile(file, settings, &threatName, facts);
             ++chunk.judged;
             if (verdict != ScanVerdict::Clean)

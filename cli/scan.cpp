@@ -94,18 +94,19 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
     struct Handling {
         const ScanSettings& settings;
         CarrierFacts& facts;
-    } handling{settings, facts};
+        const char** threatName;
+    } handling{settings, facts, threatName};
     facts.evidence.taken = false;
     const CarrierAction action = {
         [](void* context, const platform::FileRef& carrier) {
-            const auto& [settings, facts] = *static_cast<Handling*>(context);
+            const auto& [settings, facts, threatName] = *static_cast<Handling*>(context);
             switch (settings.handling) {
             case CarrierHandling::Delete:
                 break;
             case CarrierHandling::Leave:
                 return ScanVerdict::Found;
             case CarrierHandling::Move:
-                return settings.quarantine->Take(carrier, facts);
+                return settings.quarantine->Take(carrier, *threatName, facts);
             }
             return RemoveCarrier(carrier);
         },

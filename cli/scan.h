@@ -17,6 +17,9 @@ class Quarantine;
 // What is known of a carrier beyond its verdict: its evidence, taken
 // before anything was done to it, and where a moved carrier went.
 struct CarrierFacts {
+    // The folder of a file whose FileRef path is its name alone, as the
+    // parallel scan joins a path only for a file it reports.
+    const std::string* folderPath = nullptr;
     FileEvidence evidence;
     std::string movedTo;       // its path in the quarantine
     std::string quarantineId;  // its item in the quarantine
@@ -52,12 +55,14 @@ struct RegistryOutcome {
 
 // What a report does with the scan as it goes: each file in hand, each
 // file that was not clean, the start-up value of a Windows disk (before
-// any file), and the totals at the end.
+// any file), a guard's lost events, and the totals at the end.
 class ScanObserver {
 public:
     virtual void FileInHand(const char* /*path*/, const ScanTotals& /*sofar*/) {}
     virtual void FileDone(const FileOutcome& outcome) = 0;
     virtual void RegistryDone(const RegistryOutcome& /*outcome*/) {}
+    // A guard heard that the kernel dropped file events, and looks again.
+    virtual void EventsLost() {}
     virtual void ScanEnded(const ScanTotals& totals) = 0;
 
 protected:

@@ -21,15 +21,6 @@ double MonotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A path as a terminal may show it: control characters, which could move
-// the cursor or recolour the screen, become '?'.
-std::string Printable(const char* text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 std::string Counted(long long count, const char* noun) {
     return GroupedCount(count) + " " + noun + (count == 1 ? "" : "s");
 }
@@ -44,6 +35,13 @@ std::string KeepEnd(const std::string& text, std::size_t room) {
 }
 
 }  // namespace
+
+std::string Printable(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
 
 std::string GroupedCount(long long count) {
     const std::string digits = std::to_string(count);

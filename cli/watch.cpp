@@ -188,6 +188,7 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
             std::fputs("fixtarnel: the kernel dropped events (its queue overflowed); "
                        "scanning the watched folders again\n",
                        stderr);
+            for (ScanObserver* observer : observers) observer->EventsLost();
             arrivals.Scan(m_targets);
             break;
         case platform::WatchWait::Stopped:

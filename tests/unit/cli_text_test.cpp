@@ -12,6 +12,7 @@
 #include "cli/json_report.h"
 #include "cli/json_text.h"
 #include "cli/quarantine.h"
+#include "cli/quarantine_record.h"
 #include "cli/terminal_view.h"
 #include "engine/signature.h"
 
@@ -199,12 +200,60 @@ TEST(TerminalWords, StatusLineFitsTheWidthAndKeepsTheFileName) {
     EXPECT_EQ(StatusLine(1, 0.1, "/a\033[2Jb\n", 80), "1 file  /a?[2Jb?");
 }
 
-TEST(QuarantineNames, NumberedAndCutToFit) {
-    EXPECT_EQ(QuarantineName("worm.exe", 0), "worm.exe");
-    EXPECT_EQ(QuarantineName("worm.exe", 2), "worm.exe.2");
-    const std::string longest(255, 'n');
-    EXPECT_EQ(QuarantineName(longest.c_str(), 0), longest);
-    EXPECT_EQ(QuarantineName(longest.c_str(), 12), std::string(252, 'n') + ".12");
+TEST(QuarantineItems, IdsSortByTimeAndAreNeverPaths) {
+    const std::string first = NewItemId();
+    EXPECT_TRUE(IsItemId(first)) << first;
+    EXPECT_LT(first, NewItemId());  // a microsecond apart at least
+    for (const char* other : {"", "worm.exe", "/srv/20260314T140926.535012Z-3fa9c1", "20260314T140926.535012Z-3FA9C1",
+                              "20260314T140926.535012Z-3fa9c1.json", "2026031xT140926.535012Z-3fa9c1"})
+        EXPECT_FALSE(IsItemId(other)) << other;
+}
+
+// A record keeps every byte it is given: a path that is not UTF-8, the
+// binary value of an ACL, a missing birth time.
+TEST(QuarantineItems, RecordsReadBackWhatWasWritten) {
+    QuarantineRecord record;
+    record.id = "20260314T140926.535012Z-3fa9c1";
+    record.taken = {1773497366, 535012000, true};
+    record.host = "files1";
+    record.program = "fixtarnel 1.0.0";
+    record.threat = "Win32.Tarnel.A@mm";
+    record.originalPath = "/srv/odd\xe9/worm.exe";
+    record.method = "copy";
+    record.itemSha256 = std::string(64, 'a');
+    FileEvidence& evidence = record.evidence;
+    evidence.taken = true;
+    evidence.sha256 = std::string(64, 'a');
+    evidence.size = 12288;
+    evidence.deviceMajor = 8;
+    evidence.deviceMinor = 1;
+    evidence.inode = 18446744073709551615u;
+    evidence.links = 1;
+    evidence.uid = 1234;
+    evidence.gid = 4294967294u;
+    evidence.mode = 02640;
+    evidence.modified = {1000000000, 123456789, true};
+    evidence.changed = {1700000000, 1, true};
+    evidence.accessed = {1700000001, 0, true};
+    evidence.attributes = {{"user.DOSATTRIB", std::string("\0\xff\x01", 3)}, {"system.posix_acl_access", "\x02"}};
+
+    const std::string json = RecordJson(record);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    QuarantineRecord back;
+    std::string whyNot;
+    ASSERT_TRUE(ReadRecord(json, back, whyNot)) << whyNot;
+    EXPECT_EQ(RecordJson(back), json);
+    EXPECT_EQ(back.originalPath, record.originalPath);
+    EXPECT_EQ(back.evidence.attributes, record.evidence.attributes);
+    EXPECT_EQ(back.evidence.inode, record.evidence.inode);
+    EXPECT_EQ(back.evidence.mode, 02640u);
+    EXPECT_FALSE(back.evidence.born.known);
+
+    for (const char* bad : {"", "{}", "[1]", "{\"id\":1}", "not json"})
+        EXPECT_FALSE(ReadRecord(bad, back, whyNot)) << bad;
+    std::string cut = json;
+    cut.replace(cut.find("\"path_base64\":\"") + 15, 4, "!!!!");
+    EXPECT_FALSE(ReadRecord(cut, back, whyNot));
 }
 
 }  // namespace
