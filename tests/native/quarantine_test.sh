@@ -102,10 +102,13 @@ if unshare --mount true 2>/dev/null; then
         "$2" --silent "--move=$1/far/q" "$1/tree" >/dev/null; echo "move $?"
         for record in "$1"/far/q/*.json; do
             python3 -c "import json, sys; r = json.load(open(sys.argv[1])); print(r[\"moved_by\"], r[\"item_sha256\"] == r[\"file\"][\"sha256\"])" "$record"
+            stat -c "%u:%g %a" "${record%.json}"
+            python3 -c "import os, sys; print(*sorted(os.listxattr(sys.argv[1])))" "${record%.json}"
         done
         "$2" "--restore=$1/far/q" "$1/tree/share/worm.exe" >/dev/null; echo "restore $?"
         ls -A "$1/far/q"' - "$work" "$fixtarnel")
-    [ "$result" = "$(printf '%s\n' "move 1" "copy True" "restore 0" "journal.jsonl")" ] ||
+    [ "$result" = "$(printf '%s\n' "move 1" "copy True" "1234:1234 640" "system.posix_acl_access user.DOSATTRIB" \
+        "restore 0" "journal.jsonl")" ] ||
         fail "across file systems: $result"
     [ "$(evidence "$tree/share/worm.exe")" = "$before" ] ||
         fail "across file systems: the carrier came back changed: $(diff <(echo "$before") <(evidence "$tree/share/worm.exe"))"
