@@ -218,6 +218,11 @@ Quarantine::~Quarantine() {
     g_platform.closeFolder(m_folder);
 }
 
+bool Quarantine::IsPrivate() const {
+    struct stat info;
+    return fstat(Fd(), &info) == 0 && info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int Quarantine::Fd() const {
     return m_folder->fd;
 }

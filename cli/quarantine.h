@@ -59,6 +59,10 @@ public:
     bool Restore(const QuarantineRecord& record, const std::string& destination, bool followFolder,
                  std::string& whyNot, std::string& warnings) const;
 
+    // True when only this user can have put what the folder holds there: a
+    // restore trusts its records for owners, modes and places.
+    bool IsPrivate() const;
+
     const platform::FileIdentity& identity() const { return m_identity; }
     const std::string& path() const { return m_path; }
 

@@ -123,6 +123,12 @@ int RestoreItems(const Options& options, std::FILE* rows, JsonReport* json, Syst
     }
     const std::unique_ptr<Quarantine> quarantine = OpenOrSay(options.restoreFrom);
     if (quarantine == nullptr) return kExitRefused;
+    // Records written by someone else could give any file any owner and mode.
+    if (!quarantine->IsPrivate()) {
+        std::fprintf(stderr, "fixtarnel: cannot restore from '%s': it must belong to you and be writable by no one else\n",
+                     options.restoreFrom);
+        return kExitRefused;
+    }
     const std::vector<QuarantineItem> items = quarantine->Items();
     std::vector<Request> requests;
     if (options.restoreAll) {

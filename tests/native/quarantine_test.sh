@@ -149,6 +149,13 @@ done
 [ -e "$tree/fine/worm.exe" ] || fail "refusals: the item that could be restored was not"
 [ "$(grep -c '"outcome":"failure"' "$work/refused.json")" = 6 ] || fail "refusals: the report does not fail six: $(cat "$work/refused.json")"
 
+# A quarantine others may write to could hold records of their making.
+chmod 770 "$q"
+run "--restore=$q" "${ids[taken]}"
+[ "$status" = 2 ] && [[ $err == *"it must belong to you and be writable by no one else"* ]] ||
+    fail "restore from a quarantine others may write to: $status $err"
+chmod 700 "$q"
+
 # --to restores into another folder, which must exist.
 run "--restore=$q" "--to=$work/missing" "${ids[taken]}"
 [ "$status" = 2 ] && [[ $err == *"cannot restore into '$work/missing'"* ]] || fail "--to a missing folder: $status $err"
