@@ -71,8 +71,7 @@ void ReadAttributes(int fd, std::vector<std::pair<std::string, std::string>>& at
     }
 }
 
-}  // namespace
-
+// The file's status, owner and group names and attributes: all but the hash.
 bool TakeStatus(int fd, FileEvidence& evidence) {
     evidence.taken = false;
     struct statx info;
@@ -96,6 +95,8 @@ bool TakeStatus(int fd, FileEvidence& evidence) {
     evidence.taken = true;
     return true;
 }
+
+}  // namespace
 
 bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEvidence& evidence) {
     if (!TakeStatus(fd, evidence)) return false;

@@ -41,9 +41,6 @@ struct FileEvidence {
 // false (and `taken` false) when the file's status cannot be read.
 bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEvidence& evidence);
 
-// Only the status and the attributes, for a file that is not read whole.
-bool TakeStatus(int fd, FileEvidence& evidence);
-
 std::string Sha256Hex(const void* bytes, std::size_t size);
 
 // "2001-09-09T01:46:40.123456789Z": ISO 8601 in UTC with every

@@ -46,16 +46,9 @@ const Kind& KindOf(ScanVerdict verdict) {
     return kCouldNotOpen;
 }
 
-}  // namespace
-
-bool StdoutIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    unsigned long long device = 0, inode = 0;
-    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
-    struct stat info;
-    return fstat(STDOUT_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
-}
-
+// One record in the native protocol: KEY=VALUE lines, and a value holding a
+// line end as KEY, a line end, its length (64 bits, little-endian) and its
+// bytes.
 std::string JournalDatagram(const std::vector<std::pair<const char*, std::string>>& fields) {
     std::string datagram;
     for (const auto& [key, value] : fields) {
@@ -71,6 +64,16 @@ std::string JournalDatagram(const std::vector<std::pair<const char*, std::string
         datagram += '\n';
     }
     return datagram;
+}
+
+}  // namespace
+
+bool StdoutIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat info;
+    return fstat(STDOUT_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
 std::unique_ptr<SystemJournal> SystemJournal::Open(const char* socketPath) {

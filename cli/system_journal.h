@@ -49,8 +49,3 @@ private:
     int m_socket;
     std::string m_path;
 };
-
-// One record in the native protocol: KEY=VALUE lines, and a value holding a
-// line end as KEY, a line end, its length (64 bits, little-endian) and its
-// bytes.
-std::string JournalDatagram(const std::vector<std::pair<const char*, std::string>>& fields);
