@@ -1,6 +1,6 @@
 #include "cli/log_report.h"
 
-#include "app/batch_scan.h"
+#include "report/batch_scan.h"
 
 LogReport::LogReport(std::FILE* log) : m_log(log) {
     WriteLogTitle(m_log);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "app/batch_scan.h"
 #include "app/restart.h"
 #include "cli/json_report.h"
 #include "cli/log_report.h"
@@ -23,6 +22,7 @@
 #include "cli/terminal_view.h"
 #include "cli/watch.h"
 #include "cli/test_samples_file.h"
+#include "report/batch_scan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "app/interactive_scan.h"
+#include "report/interactive_scan.h"
 
 namespace {
 

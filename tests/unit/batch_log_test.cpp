@@ -5,9 +5,9 @@
 #include <iterator>
 #include <string>
 
-#include "app/batch_scan.h"
 #include "engine/signature.h"
 #include "fake_system.h"
+#include "report/batch_scan.h"
 
 namespace {
 

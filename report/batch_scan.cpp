@@ -1,4 +1,4 @@
-#include "app/batch_scan.h"
+#include "report/batch_scan.h"
 
 #include "engine/walk.h"
 
