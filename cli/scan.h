@@ -8,10 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "cli/evidence.h"
 #include "engine/removal.h"
 #include "platform/platform.h"
 
 class Quarantine;
+
+// What is known of a carrier beyond its verdict: its evidence, taken
+// before anything was done to it, and where a moved carrier went.
+struct CarrierFacts {
+    // The folder of a file whose FileRef path is its name alone, as the
+    // parallel scan joins a path only for a file it reports.
+    const std::string* folderPath = nullptr;
+    FileEvidence evidence;
+    std::string movedTo;       // its path in the quarantine
+    std::string quarantineId;  // its item in the quarantine
+};
 
 // One file that was not clean.
 struct FileOutcome {
@@ -19,6 +31,8 @@ struct FileOutcome {
     ScanVerdict verdict;
     const char* threatName;  // for carriers: "infected Win32.Tarnel.A@mm", ...
     const char* movedTo;     // for a moved carrier: its path in the quarantine
+    const char* quarantineId = nullptr;        // for a moved carrier: its item
+    const FileEvidence* evidence = nullptr;    // for a carrier whose evidence was taken
 };
 
 struct ScanTotals {
@@ -41,12 +55,14 @@ struct RegistryOutcome {
 
 // What a report does with the scan as it goes: each file in hand, each
 // file that was not clean, the start-up value of a Windows disk (before
-// any file), and the totals at the end.
+// any file), a guard's lost events, and the totals at the end.
 class ScanObserver {
 public:
     virtual void FileInHand(const char* /*path*/, const ScanTotals& /*sofar*/) {}
     virtual void FileDone(const FileOutcome& outcome) = 0;
     virtual void RegistryDone(const RegistryOutcome& /*outcome*/) {}
+    // A guard heard that the kernel dropped file events, and looks again.
+    virtual void EventsLost() {}
     virtual void ScanEnded(const ScanTotals& totals) = 0;
 
 protected:
@@ -80,17 +96,17 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `movedTo` gets where a moved carrier went. Only a regular file of a
-// carrier's size is opened, and then judged on what the open file shows;
-// one of another size is clean even if it could not have been read.
-// CouldNotOpen means a file of a carrier's size that could not be read,
-// or one whose size could not be asked (errno says why).
+// say; `facts` gets a carrier's evidence and where a moved one went. Only a
+// regular file of a carrier's size is opened, and then judged on what the
+// open file shows; one of another size is clean even if it could not have
+// been read. CouldNotOpen means a file of a carrier's size that could not
+// be read, or one whose size could not be asked (errno says why).
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo);
+                      CarrierFacts& facts);
 
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
-void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
                 const std::vector<ScanObserver*>& observers, ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.

@@ -137,11 +137,11 @@ private:
         if (!HasCarrierSize(size)) return;
         m_root = root;
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
         if ((verdict == ScanVerdict::CouldNotOpen || verdict == ScanVerdict::RemoveFailed) &&
             NoLongerThere(file, verdict))
             return;
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals);
     }
 
     // A folder moved in is walked from the folder the kernel named, never
@@ -171,7 +171,7 @@ private:
     ScanTotals& m_totals;
     std::vector<std::string> m_rootPaths;  // where each watched folder stands now
     std::size_t m_root = 0;                // the watched folder of the file or scan in hand
-    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
+    CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     std::string m_folderPath;
 };
 
@@ -241,6 +241,7 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
             std::fputs("fixtarnel: the kernel dropped events (its queue overflowed); "
                        "scanning the watched folders again\n",
                        stderr);
+            for (ScanObserver* observer : observers) observer->EventsLost();
             arrivals.Scan();
             break;
         case platform::WatchWait::Removed:  // said so already

@@ -67,7 +67,8 @@ enum class TargetKind {
 };
 
 enum class MoveResult {
-    Moved,
+    Moved,      // renamed: the very same file, now at the new name
+    Copied,     // across file systems: a copy at the new name, the original gone
     NameTaken,  // something already stands at the new name; try another
     Failed,     // the file stays where it was
 };
@@ -173,9 +174,11 @@ struct Calls {
     // opened or when someone else may change what it holds.
     Folder* (*openQuarantine)(const char* path, const char** whyNot);
     // Moves the file that was judged (file.checked) into `destination` as
-    // `name` with mode 0400 and its exact bytes, never replacing anything.
-    // Across file systems it is copied, flushed to disk, and the original
-    // is removed only if it is still the file judged.
+    // `name`, never replacing anything. Within a file system it is renamed
+    // and stays the same file. Across file systems it is copied with its
+    // bytes, owner (where this user may give it), mode, extended attributes
+    // and ACLs (where the far side holds them) and times, flushed to disk,
+    // and the original is removed only if it is still the file judged.
     MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
 
     // A registry hive on a Windows disk is never changed in place: its

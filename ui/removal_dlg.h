@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/interactive_scan.h"
+#include "report/interactive_scan.h"
 #include "ui/dialog.h"
 #include "ui/hyperlink.h"
 

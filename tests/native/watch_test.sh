@@ -227,11 +227,11 @@ settle "$guarded"
 stop_guard
 [ -e "$guarded/keep.d/kept.exe" ] || fail "--exclude-dir: a carrier in an excluded folder was removed"
 gone "$guarded/moved.exe" || fail "--move: the carrier is still in place"
-quarantined=$(cd "$guarded/quarantine" && ls | LC_ALL=C sort | tr '\n' ' ')
-[ "$quarantined" == "moved.exe sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
-grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/moved.exe\E$" "$out" ||
+quarantined=$("$fixtarnel" --list-quarantine="$guarded/quarantine" | cut -f4 | LC_ALL=C sort | tr '\n' ' ')
+[ "$quarantined" == "$guarded/moved.exe $guarded/sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
+grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/\E\d{8}T[\d.]{13}Z-[\da-f]{6}$" "$out" ||
     fail "--move: no timed row: $(cat "$out")"
-grep -Fq "quarantine/moved.exe	infected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
+grep -Pq "quarantine/[^\t]*\tinfected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
 
 # --- Two folders on two file systems ----------------------------------------------
 # In a mount namespace of the test's own, a tmpfs beside the folder on

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/interactive_scan.h"
 #include "engine/forge.h"
 #include "engine/signature.h"
+#include "report/interactive_scan.h"
 
 namespace {
 

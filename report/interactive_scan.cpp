@@ -1,4 +1,4 @@
-#include "app/interactive_scan.h"
+#include "report/interactive_scan.h"
 
 const char kStatusScanning[] = "Scan files";
 const char kStatusComplete[] = "System scan complete";
