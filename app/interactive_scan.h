@@ -66,7 +66,7 @@ private:
     static constexpr unsigned kNew = 4;  // beside a buffer's index, 0 to 2
 
     char m_buffers[3][kCapacity] = {};
-    unsigned m_writing = 0;                  // the publisher's own
-    unsigned m_reading = 1;                  // the taker's own
-    std::atomic<unsigned> m_newest{2};       // changes hands, with kNew
+    unsigned m_writing = 0;             // the publisher's own
+    unsigned m_reading = 1;             // the taker's own
+    std::atomic<unsigned> m_newest{2};  // changes hands, with kNew
 };

@@ -203,6 +203,7 @@ void CRemovalDlg::ShowNewestStatus() {
 void CRemovalDlg::EndOfWalk() {
     ::KillTimer(m_hWnd, kStatusTimer);
     ShowNewestStatus();
+    EnableScanControls(TRUE);
 }
 
 void CRemovalDlg::ShowStatus(const char* text) {

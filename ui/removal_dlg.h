@@ -49,8 +49,9 @@ private:
     bool IsScanRunning() const;
     void EnableScanControls(BOOL enable) const;
     void WaitForScanEnd();
-    // The window's thread: the status line follows the newest path, and
-    // once the walk has ended shows the last one and stops following.
+    // The window's thread: the status line follows the newest path; once
+    // the walk has ended it shows the last one and stops following, and
+    // Scan and Select Target take clicks again.
     void ShowNewestStatus();
     void EndOfWalk();
 

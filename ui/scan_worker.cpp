@@ -35,15 +35,11 @@ DWORD WINAPI ScanThreadProc(LPVOID pParam) {
         // A confirmed exit has taken the window off the screen: nobody to tell.
         if (dialog->m_bStop.load() != 0) return 1;
         dialog->SendMessage(CRemovalDlg::kWalkEnded);
-        dialog->EnableScanControls(TRUE);
         g_pScanDlg->m_status.SetWindowText(kStatusComplete);
         g_pScanDlg->MessageBox(FinalMessage(g_pScanDlg->m_nInfected), "Information", MB_ICONINFORMATION);
     } catch (...) {
         // The scan ends here; the window must not stay without its buttons.
-        if (dialog->m_bStop.load() == 0) {
-            dialog->SendMessage(CRemovalDlg::kWalkEnded);
-            dialog->EnableScanControls(TRUE);
-        }
+        if (dialog->m_bStop.load() == 0) dialog->SendMessage(CRemovalDlg::kWalkEnded);
     }
     return 1;
 }
