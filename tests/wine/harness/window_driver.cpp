@@ -336,8 +336,11 @@ void CheckExitDuringScan(HWND dialog) {
     Report(scanning, "big scan lists carriers");
     Report(!Enabled(dialog, IDOK) && !Enabled(dialog, 3), "Scan and Select Target disabled during the scan");
     Report(Enabled(dialog, IDCANCEL) && Enabled(dialog, 1003), "Exit and About enabled during the scan");
-    Report(Text(GetDlgItem(dialog, 1001)).rfind(TEST_ROOT "big\\", 0) == 0, "status line shows the file in hand: %s",
-           Text(GetDlgItem(dialog, 1001)).c_str());
+    // The line follows at its own pace: the first path may come a tick
+    // after the first rows.
+    const HWND status = GetDlgItem(dialog, 1001);
+    Report(WaitUntil([&] { return Text(status).rfind(TEST_ROOT "big\\", 0) == 0; }, 5000),
+           "status line shows the file in hand: %s", Text(status).c_str());
     RequestScreenshot("window-during-scan");
 
     // The click left the focus on Scan, which is disabled now: the
