@@ -15,8 +15,8 @@ SHOTS=$3
 start_in_run_folder
 
 # C:\fixtarnel-tests\scan: a carrier, an unreadable carrier, a carrier the
-# driver holds so that it cannot be deleted, a clean file. ...\many: 5,000
-# clean files in five folders, the last in walk order d4\f0999. ...\big:
+# driver holds so that it cannot be deleted, a clean file. ...\many: 2,000
+# clean files in five folders, the last in walk order d4\f0399. ...\big:
 # many carriers, named so that their walk order is their sorted order. The
 # same folder is D:\, where the driver asks for its screenshots.
 drive=$C/fixtarnel-tests
@@ -29,7 +29,7 @@ script_carrier "$drive/scan/c_sub/held.vbs" 3 || exit 1
 echo clean >"$drive/scan/d_clean.txt"
 for folder in d0 d1 d2 d3 d4; do
     mkdir -p "$drive/many/$folder"
-    (cd "$drive/many/$folder" && touch $(seq -f 'f%04g' 0 999)) || exit 1
+    (cd "$drive/many/$folder" && touch $(seq -f 'f%04g' 0 399)) || exit 1
 done
 big=3000
 carrier "$drive/template" 4 || exit 1

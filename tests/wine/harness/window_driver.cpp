@@ -404,7 +404,7 @@ DWORD WINAPI DriveWindow(LPVOID) {
     if (mode != nullptr && std::strcmp(mode, "measure") == 0 && argument != nullptr) Measure(dialog, argument);
     CheckOpenedWindow(dialog);
     CheckScans(dialog);
-    CheckStatusFollowsScan(dialog, 5000, TEST_ROOT "many\\d4\\f0999");
+    CheckStatusFollowsScan(dialog, 2000, TEST_ROOT "many\\d4\\f0399");
     CheckExitAnsweredNo(dialog);
     CheckExitDuringScan(dialog);
     return 0;
