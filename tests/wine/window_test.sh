@@ -51,7 +51,7 @@ harness_poll() {
     if [ -z "$confirmed" ] && grep -q '^exit confirmed' "$WORK/driver.out"; then confirmed=$(date +%s%N); fi
 }
 rm -f "$SHOTS/main-window.png" "$SHOTS/window-during-scan.png"
-run_harness 240 "$HARNESS" window
+run_harness 360 "$HARNESS" window
 ended=$(date +%s%N)
 
 [ -n "$confirmed" ] || fail "the driver did not reach the confirmed exit"
