@@ -11,7 +11,7 @@
 #   silent   the whole process of "FixTarnel.exe /silent TREE", timed here;
 #   empty    the same on an empty folder: the start-up that silent includes;
 #   window   the window harness's measure mode: from the click on Scan to
-#            the final box, as the harness times it itself.
+#            the end of the walk, as the harness times it itself.
 # The ratio is window / (silent - empty): the two scans' scanning times.
 #
 # Environment: ROUNDS; WIN64_DIR and WIN32_DIR, the builds to measure

@@ -373,12 +373,20 @@ void CheckExitDuringScan(HWND dialog) {
     Abort("the process still runs 10 s after a confirmed exit");
 }
 
+// Times a scan from the click on Scan to the end of its walk, when Scan
+// takes clicks again. Meanwhile the driver only reads the button's state:
+// the scan shares the window server with it, and looking for the final
+// box lists every window, which a hundred times a second slows the scan.
 void Measure(HWND dialog, const char* folder) {
     SelectTarget(dialog, folder);
+    const HWND scan = GetDlgItem(dialog, IDOK);
     const DWORD start = GetTickCount();
-    HWND box = ScanToFinalBox(dialog, 600000);
+    // Sent, not posted: once it returns the scan has started and Scan is disabled.
+    SendMessageA(scan, BM_CLICK, 0, 0);
+    if (!WaitUntil([&] { return IsWindowEnabled(scan) != FALSE; }, 600000)) Abort("no scan end within 10 minutes");
     const DWORD elapsed = GetTickCount() - start;
-    if (box == nullptr) Abort("no final box within 10 minutes");
+    const HWND box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 10000);
+    if (box == nullptr) Abort("no final box");
     std::printf("measure: %s scanned in %lu ms, %d rows, final box \"%s\"\n", folder, elapsed,
                 static_cast<int>(Rows(GetDlgItem(dialog, 1000)).size()), BoxText(box).c_str());
     std::fflush(stdout);
