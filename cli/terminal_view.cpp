@@ -11,9 +11,9 @@
 
 namespace {
 
-// Redrawn in place at most 20 times a second, so that a fast scan does
-// not wait for the terminal.
-constexpr double kRedrawSeconds = 0.05;
+// Redrawn in place at the pace the window keeps too, so that a fast scan
+// does not wait for the terminal.
+constexpr double kRedrawSeconds = kStatusRedrawMilliseconds / 1000.0;
 
 double MonotonicSeconds() {
     struct timespec now;
