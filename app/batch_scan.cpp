@@ -33,6 +33,9 @@ void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict) {
     case ScanVerdict::Moved:
         word = "MOVED";
         break;
+    case ScanVerdict::Gone:
+        word = "GONE";
+        break;
     }
     std::fprintf(log, "%s    %s\r\n", path, word);
 }

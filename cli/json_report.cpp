@@ -19,6 +19,8 @@ const char* ActionOf(ScanVerdict verdict) {
     case ScanVerdict::RemoveFailed:
     case ScanVerdict::PendingRestart:  // Linux defers nothing; listed for completeness of the switch
         return "not-removed";
+    case ScanVerdict::Gone:
+        return "gone";
     case ScanVerdict::CouldNotOpen:
     case ScanVerdict::Clean:
         break;
@@ -43,13 +45,19 @@ void AppendMember(std::string& out, const char* key, long long value) {
 
 // Ends an object with what became of its file or value and the place that
 // goes with it, if any: where a carrier was moved, or the hive's backup.
-void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, const char* place) {
+// The system's words for a failure follow as "reason".
+void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, const char* place,
+                   const char* reason = nullptr) {
     line += ",\"action\":\"";
     line += ActionOf(verdict);
     line += '"';
     if (place != nullptr) {
         line += ',';
         AppendPathMembers(line, key, place);
+    }
+    if (reason != nullptr) {
+        line += ",\"reason\":";
+        AppendJsonString(line, reason);
     }
     line += '}';
 }
@@ -59,10 +67,11 @@ void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, cons
 std::string JsonFileLine(const FileOutcome& outcome) {
     std::string line = "{";
     AppendPathMembers(line, "path", outcome.path);
+    if (outcome.folder) line += ",\"folder\":true";
     line += ",\"threat\":";
     if (outcome.threatName != nullptr) AppendJsonString(line, ThreatOf(outcome.threatName));
     else line += "null";
-    EndWithAction(line, outcome.verdict, "moved_to", outcome.movedTo);
+    EndWithAction(line, outcome.verdict, "moved_to", outcome.movedTo, outcome.reason);
     return line;
 }
 
@@ -79,6 +88,8 @@ std::string JsonSummaryLine(const ScanTotals& totals) {
     AppendMember(line, "folders", totals.folders);
     AppendMember(line, "infected", totals.infected);
     AppendMember(line, "could_not_open", totals.couldNotOpen);
+    AppendMember(line, "unreadable_folders", totals.unreadableFolders);
+    AppendMember(line, "gone", totals.gone);
     AppendMember(line, "removed", totals.removed);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, ",\"seconds\":%.3f", totals.seconds);
@@ -102,16 +113,10 @@ void JsonReport::RegistryDone(const RegistryOutcome& outcome) {
 void JsonReport::WriteLine(std::string line) {
     m_line = std::move(line);
     m_line += '\n';
-    std::fputs(m_line.c_str(), m_out);
-    std::fflush(m_out);  // a reader following the report sees each line whole
+    std::fputs(m_line.c_str(), m_out.file());
+    m_out.Flush();  // a reader following the report sees each line whole
 }
 
 void JsonReport::ScanEnded(const ScanTotals& totals) {
     WriteLine(JsonSummaryLine(totals));
-}
-
-bool JsonReport::Close() {
-    const bool written = std::fflush(m_out) == 0 && std::ferror(m_out) == 0;
-    if (m_out == stdout) return written;
-    return std::fclose(m_out) == 0 && written;
 }

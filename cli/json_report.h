@@ -5,12 +5,15 @@
 //   {"registry":"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\update","action":"deleted",
 //    "backup":"/mnt/w/Windows/System32/config/SOFTWARE.fixtarnel-backup"}
 //   {"path":"/srv/a.exe","threat":"Win32.Tarnel.A@mm","action":"deleted"}
-//   {"summary":{"files":3,"folders":1,"infected":1,"could_not_open":0,"removed":1,"seconds":0.001}}
+//   {"path":"/srv/locked","folder":true,"threat":null,"action":"could-not-open","reason":"Permission denied"}
+//   {"summary":{"files":3,"folders":1,"infected":1,"could_not_open":0,"unreadable_folders":1,"gone":0,
+//    "removed":1,"seconds":0.001}}
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "cli/report_files.h"
 #include "cli/scan.h"
 
 class JsonReport final : public ScanObserver {
@@ -22,13 +25,14 @@ public:
     void RegistryDone(const RegistryOutcome& outcome) override;
     void ScanEnded(const ScanTotals& totals) override;
 
-    // False when the report could not be written whole.
-    bool Close();
+    // False when the report could not be written whole; error() says why.
+    bool Close() { return m_out.Close(); }
+    int error() const { return m_out.error(); }
 
 private:
     void WriteLine(std::string line);
 
-    std::FILE* m_out;
+    ReportStream m_out;
     std::string m_line;
 };
 

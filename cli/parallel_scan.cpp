@@ -1,6 +1,7 @@
 #include "cli/parallel_scan.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -28,6 +29,7 @@ struct Finding {
     ScanVerdict verdict;
     const char* threatName;
     std::string movedTo;
+    const char* reason;
 };
 
 // Consecutive files of one folder, judged by one worker.
@@ -59,6 +61,7 @@ struct Folder {
     // each subfolder not yet opened. The last to let go closes it.
     std::atomic<int> holds{1};
     std::vector<Item> items;  // final once `listed`
+    int error = 0;            // why it could not be opened or listed to its end
     bool listed = false;      // under the scan's lock
 };
 
@@ -133,10 +136,11 @@ struct ParallelScan::Shared {
             file.folder = owner.open;
             file.name = name;
             const char* threatName = nullptr;
-            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, movedTo);
+            const char* reason = nullptr;
+            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, movedTo, &reason);
             ++chunk.judged;
             if (verdict != ScanVerdict::Clean)
-                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, movedTo});
+                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, movedTo, reason});
         }
         std::string().swap(chunk.names);  // the findings name what the report needs
         Release(&owner);
@@ -165,9 +169,12 @@ struct ParallelScan::Shared {
     void List(Folder& folder) {
         const bool isTarget = folder.parent == nullptr;
         folder.path = isTarget ? folder.name : JoinPath(folder.parent->path, folder.name.c_str());
-        if (folder.open == nullptr && StopSignal() == 0)
+        if (folder.open == nullptr && StopSignal() == 0) {
+            errno = 0;
             folder.open = g_platform.openFolder(isTarget ? nullptr : folder.parent->open, folder.name.c_str(),
                                                 folder.path.c_str());
+            if (folder.open == nullptr) folder.error = errno;
+        }
         if (!isTarget) Release(folder.parent);
         if (folder.open != nullptr && !rules.Admits(folder.open, isTarget, targetDevice)) {
             g_platform.closeFolder(folder.open);
@@ -185,7 +192,13 @@ struct ParallelScan::Shared {
         Chunk* filling = nullptr;
         std::vector<Folder*> subfolders;
         platform::FolderEntry entry;
-        while (StopSignal() == 0 && g_platform.nextEntry(folder.open, &entry)) {
+        for (;;) {
+            if (StopSignal() != 0) break;
+            errno = 0;
+            if (!g_platform.nextEntry(folder.open, &entry)) {
+                folder.error = errno;  // 0 at the end of the listing
+                break;
+            }
             if (entry.kind == platform::EntryKind::File) {
                 if (filling == nullptr) {
                     filling = new Chunk;
@@ -228,6 +241,9 @@ struct ParallelScan::Shared {
         while (!levels.empty()) {
             Level& level = levels.back();
             if (level.next == level.folder->items.size()) {
+                // Where the one-worker walk finds out: after what was listed.
+                if (level.folder->error != 0)
+                    ReportUnreadableFolder(level.folder->path.c_str(), level.folder->error, observers, totals);
                 delete level.folder;
                 levels.pop_back();
                 continue;
@@ -248,7 +264,8 @@ struct ParallelScan::Shared {
         totals.files += chunk.judged;
         for (ScanObserver* observer : observers) observer->FileInHand(folderPath.c_str(), totals);
         for (const Finding& finding : chunk.findings)
-            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.movedTo, observers, totals);
+            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.movedTo, observers, totals,
+                       finding.reason);
     }
 
     void WaitFor(const bool& flag) {

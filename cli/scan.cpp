@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ public:
                 return static_cast<Scan*>(scan)->EnterFolder(folder, name);
             },
             this,
+            [](void* scan, const char* folderPath, int error) {
+                auto* self = static_cast<Scan*>(scan);
+                ReportUnreadableFolder(folderPath, error, self->m_observers, self->m_totals);
+            },
         };
         if (open != nullptr) WalkOpenFolder(open, path, actions);
         else WalkFolder(path, actions);
@@ -66,8 +71,9 @@ private:
         ++m_totals.files;
         for (ScanObserver* observer : m_observers) observer->FileInHand(file.path, m_totals);
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        const char* reason = nullptr;
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo, &reason);
+        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals, reason);
     }
 
     // `name` is null for the folder named on the command line, which is
@@ -90,7 +96,7 @@ private:
 }  // namespace
 
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo) {
+                      std::string& movedTo, const char** reason) {
     struct Handling {
         const ScanSettings& settings;
         std::string& movedTo;
@@ -110,18 +116,46 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
         },
         &handling,
     };
-    return ScanAndHandle(file, threatName, action);
+    errno = 0;
+    const ScanVerdict verdict = ScanAndHandle(file, threatName, action);
+    if (verdict != ScanVerdict::CouldNotOpen && verdict != ScanVerdict::RemoveFailed) return verdict;
+    // The platform says ENOENT when the name no longer holds the file that
+    // was listed or judged: someone else got there first.
+    const int error = errno;
+    if (error == ENOENT) return ScanVerdict::Gone;
+    if (reason != nullptr) *reason = ReasonFor(error);
+    return verdict;
+}
+
+const char* ReasonFor(int error) {
+    const char* words = error != 0 ? strerrordesc_np(error) : nullptr;
+    return words != nullptr ? words : "unknown error";
 }
 
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals) {
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason) {
     if (verdict == ScanVerdict::Clean) return;
     if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
-    if (IsCarrierVerdict(verdict)) ++totals.infected;
+    // A carrier that someone else moved away after we judged it was found all the same.
+    if (IsCarrierVerdict(verdict) || (verdict == ScanVerdict::Gone && threatName != nullptr)) ++totals.infected;
     if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++totals.removed;
     if (verdict == ScanVerdict::RemoveFailed) ++totals.notRemoved;
-    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr};
+    if (verdict == ScanVerdict::Gone) ++totals.gone;
+    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr,
+                                 reason};
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
+}
+
+void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                            ScanTotals& totals) {
+    if (error == ENOENT) return;  // removed after it was listed: gone, and nothing is left to read
+    ++totals.unreadableFolders;
+    const FileOutcome outcome = {path, ScanVerdict::CouldNotOpen, nullptr, nullptr, ReasonFor(error), true};
+    for (ScanObserver* observer : observers) observer->FileDone(outcome);
+}
+
+bool LeftUndone(const ScanTotals& totals) {
+    return totals.couldNotOpen > 0 || totals.unreadableFolders > 0 || totals.notRemoved > 0;
 }
 
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,

@@ -13,12 +13,15 @@
 
 class Quarantine;
 
-// One file that was not clean.
+// One file that was not clean, or a folder that could not be read
+// (CouldNotOpen with `folder` set).
 struct FileOutcome {
     const char* path;
     ScanVerdict verdict;
     const char* threatName;  // for carriers: "infected Win32.Tarnel.A@mm", ...
     const char* movedTo;     // for a moved carrier: its path in the quarantine
+    const char* reason = nullptr;  // the system's words for what failed, if anything did
+    bool folder = false;
 };
 
 struct ScanTotals {
@@ -26,8 +29,10 @@ struct ScanTotals {
     std::int64_t folders = 0;
     std::int64_t infected = 0;  // carriers, whatever became of them
     std::int64_t couldNotOpen = 0;
+    std::int64_t unreadableFolders = 0;  // not opened or not listed to their end
     std::int64_t removed = 0;     // deleted or moved
     std::int64_t notRemoved = 0;  // carriers still in place against our will
+    std::int64_t gone = 0;        // removed or moved by another process before we could
     double seconds = 0;
     int stopSignal = 0;  // the signal that stopped the scan early, if any
 };
@@ -70,14 +75,28 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `movedTo` gets where a moved carrier went.
+// say; `movedTo` gets where a moved carrier went, `reason` the system's
+// words when the file could not be read or the carrier not be removed.
+// A file that vanished from its name before we were done is Gone.
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo);
+                      std::string& movedTo, const char** reason = nullptr);
 
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals);
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason = nullptr);
+
+// Counts a folder that could not be opened or listed, for `error`, and
+// tells every observer about it.
+void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                            ScanTotals& totals);
+
+// The system's words for `error`, which live as long as the program.
+const char* ReasonFor(int error);
+
+// True when the scan left something unchecked or undone: an unreadable
+// file or folder, or a carrier still in place.
+bool LeftUndone(const ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.
 // SIGINT and SIGTERM stop the scan after the file in hand.

@@ -35,8 +35,10 @@ void Add(ScanTotals& totals, const ScanTotals& more) {
     totals.folders += more.folders;
     totals.infected += more.infected;
     totals.couldNotOpen += more.couldNotOpen;
+    totals.unreadableFolders += more.unreadableFolders;
     totals.removed += more.removed;
     totals.notRemoved += more.notRemoved;
+    totals.gone += more.gone;
 }
 
 // True when a folder named between `below` and `end` (a path below a
@@ -98,8 +100,9 @@ private:
         // carrier's size is closed again, and judged then.
         if (!HasCarrierSize(size)) return;
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        const char* reason = nullptr;
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo, &reason);
+        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals, reason);
     }
 
     // A folder moved in is walked from the folder the kernel named, never

@@ -143,7 +143,7 @@ config=$disk/Windows/System32/config
 make_disk "$disk" Windows System32 config --pending-in-logs
 cp "$config/SOFTWARE" "$work/pending-original"
 run --silent "--windows-disk=$disk" "--log=$work/pending.log"
-expect "changes pending in the logs" "1 fixtarnel: cannot change the hive '$config/SOFTWARE': Windows left changes to it in its transaction logs, which writing it now would lose: start Windows and shut it down normally first" "$status $err"
+expect "changes pending in the logs" "2 fixtarnel: cannot change the hive '$config/SOFTWARE': Windows left changes to it in its transaction logs, which writing it now would lose: start Windows and shut it down normally first" "$status $err"
 log_text "$work/pending.log" | grep -qxF "$value    NOT REMOVED" || fail "changes pending in the logs: no NOT REMOVED line"
 [ -e "$disk/Users/Public/photo.exe" ] && fail "changes pending in the logs: the files were not scanned"
 cmp -s "$work/pending-original" "$config/SOFTWARE" || fail "changes pending in the logs: the hive changed"
@@ -190,7 +190,7 @@ if unshare --mount true 2>/dev/null; then
         mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 99
         "$2" --silent "--windows-disk=$3" "--log=$4" 2>&1; echo "status $?"' - "$config" "$fixtarnel" "$disk" "$work/ro.log")
     expect "read-only hive" "$(printf '%s\n' \
-        "fixtarnel: cannot change the hive '$config/SOFTWARE': Read-only file system" "status 1")" "$result"
+        "fixtarnel: cannot change the hive '$config/SOFTWARE': Read-only file system" "status 2")" "$result"
     log_text "$work/ro.log" | grep -qxF "$value    NOT REMOVED" || fail "read-only hive: no NOT REMOVED line: $(log_text "$work/ro.log")"
     [ -e "$disk/Users/Public/photo.exe" ] && fail "read-only hive: the files were not scanned"
     cmp -s "$work/read-only-original" "$config/SOFTWARE" || fail "read-only hive: the hive changed"
@@ -206,7 +206,7 @@ if unshare --mount true 2>/dev/null; then
         "$2" --silent "--windows-disk=$3" 2>&1; echo "status $?"
         cmp -s "$4" "$1/SOFTWARE" && echo "the hive is whole"; ls -A "$1"' - "$config" "$fixtarnel" "$disk" "$work/full-original")
     expect "a full disk" "$(printf '%s\n' "fixtarnel: cannot change the hive '$config/SOFTWARE': No space left on device" \
-        "status 1" "the hive is whole" "SOFTWARE")" "$result"
+        "status 2" "the hive is whole" "SOFTWARE")" "$result"
 else
     echo "note: no mount namespace here: a read-only and a full disk not covered"
 fi
