@@ -1,5 +1,8 @@
 #include "cli/parallel_scan.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +23,9 @@ namespace {
 // Files judged as one task: enough to make a task worth its hand-over,
 // few enough that one large folder still spreads over every worker.
 constexpr int kFilesPerChunk = 16;
+// What a worker may need at once, with room for the folders held open
+// for the report and the reports themselves.
+constexpr long long kDescriptorsPerWorker = 8;
 
 struct Folder;
 
@@ -276,9 +282,23 @@ struct ParallelScan::Shared {
     }
 };
 
+namespace {
+
+// Each worker holds a file and a folder or two at a time; more workers than
+// the descriptors allow would only pass descriptors around.
+int WorkersAllowed(int wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const auto allowed = static_cast<long long>(limit.rlim_cur) / kDescriptorsPerWorker;
+    return static_cast<int>(std::max(1LL, std::min<long long>(wanted, allowed)));
+}
+
+}  // namespace
+
 ParallelScan::ParallelScan(const ScanSettings& settings, const std::vector<ScanObserver*>& observers,
                            ScanTotals& totals, int workers)
     : m_shared(std::make_unique<Shared>(settings, observers, totals)) {
+    workers = WorkersAllowed(workers);
     for (int i = 0; i < workers; ++i) m_shared->workers.emplace_back([shared = m_shared.get()] { shared->Work(); });
 }
 

@@ -78,15 +78,24 @@ void RemoveLendable(Folder* folder) {
     folder->older = folder->newer = nullptr;
 }
 
-void TellWaiters() {
-    if (g_waiting.load(std::memory_order_relaxed) > 0) g_descriptorClosed.notify_all();
+// Counts every descriptor of ours given back, so that a call that ran
+// short can tell whether one came back since it tried.
+std::atomic<unsigned> g_givenBack{0};
+
+// Says that a descriptor (or a pin on a folder, which can then be lent)
+// came back, before `holders` stops counting it: a call that sees the
+// holder gone sees the count moved as well.
+void GiveBack(std::atomic<int>* holders) {
+    g_givenBack.fetch_add(1);
+    if (holders != nullptr) holders->fetch_sub(1);
+    // One descriptor lets one waiting call on.
+    if (g_waiting.load() > 0) g_descriptorClosed.notify_one();
 }
 
 // Closes a descriptor that a call took for a moment.
 void CloseOwn(int fd) {
     ::close(fd);
-    g_inFlight.fetch_sub(1, std::memory_order_relaxed);
-    TellWaiters();
+    GiveBack(&g_inFlight);
 }
 
 // Gives back the descriptor of `folder`, remembering where it was and
@@ -101,7 +110,7 @@ bool LendLocked(Folder* folder) {
     RemoveLendable(folder);
     ::close(folder->fd);
     folder->fd = -1;
-    TellWaiters();
+    GiveBack(nullptr);
     return true;
 }
 
@@ -115,52 +124,64 @@ bool LendOneLocked() {
 class Room {
 public:
     // After a call failed with `error`: true when it is worth trying again
-    // (a descriptor was lent back, or one of ours was closed meanwhile);
-    // false, errno restored, when the failure is another or will last.
+    // (a folder lent its descriptor back, or one of ours was given back
+    // or is about to be); false, errno restored, when the failure is
+    // another or will last.
     bool Make(int error, std::unique_lock<std::mutex>* held = nullptr) {
         if (!OutOfDescriptors(error)) return Fail(error);
         std::unique_lock<std::mutex> own;
         if (held == nullptr) own = std::unique_lock<std::mutex>(g_lending);
         std::unique_lock<std::mutex>& lock = held != nullptr ? *held : own;
-        if (LendOneLocked()) return true;
+        if (LendOneLocked()) return Tried();
+        // Holders first: one that let go has moved the count already.
         const bool comesBack = g_inFlight.load() > 0 || g_pinned.load() > 0;
+        if (g_givenBack.load() != m_givenBackBefore) return Tried();
         if (!comesBack || std::chrono::steady_clock::now() > m_giveUp) return Fail(error);
         g_waiting.fetch_add(1);
         g_descriptorClosed.wait_for(lock, kRoomPoll);
         g_waiting.fetch_sub(1);
-        return true;
+        return Tried();
     }
 
 private:
+    bool Tried() {
+        m_givenBackBefore = g_givenBack.load();
+        return true;
+    }
+
     static bool Fail(int error) {
         errno = error;
         return false;
     }
 
     const std::chrono::steady_clock::time_point m_giveUp = std::chrono::steady_clock::now() + kRoomPatience;
+    unsigned m_givenBackBefore = g_givenBack.load();  // as the call last tried
 };
 
 int PinLocked(Folder* folder, std::unique_lock<std::mutex>& lock);
 
+void UnpinLocked(Folder* folder) {
+    if (folder->parent == nullptr) return;
+    --folder->pins;
+    GiveBack(&g_pinned);
+}
+
 // Opens a lent folder again from its parent, where its listing had come to.
+// The parent is let go while waiting for a descriptor, so that it can be
+// lent in turn: a call that waits holds nothing.
 bool ReopenLocked(Folder* folder, std::unique_lock<std::mutex>& lock) {
     Folder* parent = folder->parent;
-    const int parentFd = PinLocked(parent, lock);
-    if (parentFd < 0) return false;
     int fd;
     Room room;
     for (;;) {
+        const int parentFd = PinLocked(parent, lock);
+        if (parentFd < 0) return false;
         fd = openat(parentFd, folder->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || !room.Make(errno, &lock) || folder->fd >= 0) break;  // another call may have opened it meanwhile
-    }
-    const int error = errno;
-    if (parent->parent != nullptr) {
-        --parent->pins;
-        g_pinned.fetch_sub(1);
-    }
-    if (fd < 0) {
-        errno = error;
-        return folder->fd >= 0;
+        const int error = errno;
+        UnpinLocked(parent);
+        if (fd >= 0) break;
+        if (!room.Make(error, &lock)) return false;
+        if (folder->fd >= 0) return true;  // another call opened it meanwhile
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || info.st_dev != folder->device || info.st_ino != folder->inode ||
@@ -212,9 +233,8 @@ public:
             std::lock_guard<std::mutex> lock(g_lending);
             --m_folder->pins;
         }
-        g_pinned.fetch_sub(1);
         m_fd = -1;
-        TellWaiters();
+        GiveBack(&g_pinned);
     }
 
 private:
@@ -236,7 +256,7 @@ int OpenRetrying(Folder* folder, Call call) {
             fd = call(use.fd());
         }
         if (fd >= 0) {
-            g_inFlight.fetch_add(1, std::memory_order_relaxed);
+            g_inFlight.fetch_add(1);
             return fd;
         }
         if (!room.Make(errno)) return -1;
@@ -389,7 +409,7 @@ Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
         return openat(at, parent != nullptr ? name : fullPath, flags);
     });
     if (fd < 0) return nullptr;
-    g_inFlight.fetch_sub(1, std::memory_order_relaxed);  // the folder holds it from here
+    g_inFlight.fetch_sub(1);  // the folder holds it from here
     if (checkFileSystem && IsPseudoFileSystem(fd)) {
         ::close(fd);
         errno = 0;
@@ -463,7 +483,7 @@ void CloseFolder(Folder* folder) {
     // hold its descriptor meanwhile.
     if (folder != nullptr && folder->closed && folder->parent != nullptr && folder->fd >= 0 && folder->pins == 0)
         LendLocked(folder);
-    TellWaiters();
+    GiveBack(nullptr);
 }
 
 // Linux keeps no registry, so no start-up value can be there.

@@ -176,6 +176,30 @@ error_case cut-after-a-bin "*/config/SOFTWARE: not a valid registry hive: cut sh
     "mkdir -p Windows/System32/config && \"$make_hive\" hive && head -c 8192 hive >Windows/System32/config/SOFTWARE && rm hive"
 error_case two-spellings "both 'config' and 'Config' are in '*/System32', and which one Windows uses cannot be told" \
     "mkdir -p Windows/System32/config Windows/System32/Config && \"$make_hive\" Windows/System32/config/SOFTWARE"
+for kind in "a symbolic link, which is not followed:ln -s ../../../../elsewhere" "a FIFO:mkfifo" "a folder:mkdir"; do
+    error_case "${kind%%:*}" "*/config/SOFTWARE is ${kind%%:*}, not a regular file" \
+        "mkdir -p Windows/System32/config && ${kind#*:} Windows/System32/config/SOFTWARE"
+done
+# A generated hive with one byte changed (the data offset of the start-up
+# value) makes hivex fail an assertion as it deletes the value.
+damaged=$here/damaged-SOFTWARE.hive
+error_case damaged "*/config/SOFTWARE: a damaged registry hive: hivex crashed on it (Aborted)" \
+    "mkdir -p Windows/System32/config && cp '$damaged' Windows/System32/config/SOFTWARE"
+# ... and the log of an earlier scan is left as it was.
+disk=$work/damaged-with-log
+make_disk "$disk" Windows System32 config
+cp "$damaged" "$disk/Windows/System32/config/SOFTWARE"
+printf 'the earlier log\r\n' >"$work/earlier.log"
+run "--windows-disk=$disk" "--log=$work/earlier.log" "--json=$work/earlier.log.json"
+expect "a damaged hive, an earlier log: status" 2 "$status"
+expect "a damaged hive, an earlier log: the log" "the earlier log" "$(log_text "$work/earlier.log")"
+[ -e "$work/earlier.log.json" ] && fail "a damaged hive: a JSON report was made"
+cmp -s "$damaged" "$disk/Windows/System32/config/SOFTWARE" || fail "a damaged hive: the hive changed"
+[ -e "$disk/Users/Public/photo.exe" ] || fail "a damaged hive: the files were touched"
+# A dry run reads the hive without deleting: hivex survives that.
+run --dry-run "--windows-disk=$disk"
+expect "a damaged hive, dry run: status" 1 "$status"
+
 run --write-test-samples "--windows-disk=$work" "$work"
 expect "--windows-disk with --write-test-samples" "2" "$status"
 
