@@ -53,8 +53,11 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
-    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM).\n";
+    "Exit status: 0 everything checked, nothing found; 1 carriers (or the start-up\n"
+    "value) found and each one dealt with as asked; 2 a bad command line, or\n"
+    "something not checked or not done: a folder or file that could not be read,\n"
+    "a carrier left in place, a report that could not be written (2 wins over 1);\n"
+    "130 stopped by Ctrl-C (143 by SIGTERM).\n";
 
 namespace {
 
