@@ -73,6 +73,14 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     EXPECT_EQ(JsonFileLine(unreadable), R"({"path":"/s/locked","threat":null,"action":"could-not-open"})");
     const FileOutcome stuck = {"/s/w.vbs", ScanVerdict::RemoveFailed, kThreatNameVbs, nullptr};
     EXPECT_EQ(JsonFileLine(stuck), R"x({"path":"/s/w.vbs","threat":"Win32.Tarnel.A@mm(VBS)","action":"not-removed"})x");
+    const FileOutcome full = {"/s/x.exe", ScanVerdict::RemoveFailed, kThreatNameExe, nullptr, "No space left on device"};
+    EXPECT_EQ(JsonFileLine(full), R"({"path":"/s/x.exe","threat":"Win32.Tarnel.A@mm","action":"not-removed",)"
+                                  R"("reason":"No space left on device"})");
+    const FileOutcome folder = {"/s/private", ScanVerdict::CouldNotOpen, nullptr, nullptr, "Permission denied", true};
+    EXPECT_EQ(JsonFileLine(folder), R"({"path":"/s/private","folder":true,"threat":null,"action":"could-not-open",)"
+                                    R"("reason":"Permission denied"})");
+    const FileOutcome gone = {"/s/y.exe", ScanVerdict::Gone, kThreatNameExe, nullptr};
+    EXPECT_EQ(JsonFileLine(gone), R"({"path":"/s/y.exe","threat":"Win32.Tarnel.A@mm","action":"gone"})");
     const RegistryOutcome value = {"HKLM\\SOFTWARE\\Run\\update", ScanVerdict::Deleted,
                                    "/w/\xff/SOFTWARE.fixtarnel-backup"};
     EXPECT_EQ(JsonRegistryLine(value),
@@ -89,8 +97,9 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     totals.couldNotOpen = 1;
     totals.removed = 5;
     totals.seconds = 0.7004;
+    totals.unreadableFolders = 2;
     EXPECT_EQ(JsonSummaryLine(totals), R"({"summary":{"files":100000,"folders":8512,"infected":6,)"
-                                       R"("could_not_open":1,"removed":5,"seconds":0.700}})");
+                                       R"("could_not_open":1,"unreadable_folders":2,"gone":0,"removed":5,"seconds":0.700}})");
     totals.stopSignal = SIGTERM;
     EXPECT_NE(JsonSummaryLine(totals).find(R"("stopped_by":"SIGTERM"}})"), std::string::npos);
 }
@@ -110,6 +119,7 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
         CarrierHandling handling;
         int stopSignal;
         const char* words;
+        std::int64_t gone = 0, unreadableFolders = 0;
     };
     const Case cases[] = {
         {100000, 8512, 6, 6, 0, 0, CarrierHandling::Delete, 0,
@@ -122,6 +132,10 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
          "Scanned 9 files in 2 folders in 0.7 s: 3 carriers found, none removed (dry run), 0 unreadable."},
         {7, 1, 1, 1, 0, 0, CarrierHandling::Delete, SIGINT,
          "Stopped by Ctrl-C after 7 files in 1 folder in 0.7 s: 1 carrier deleted, 0 unreadable."},
+        {4, 3, 2, 1, 0, 1, CarrierHandling::Delete, 0,
+         "Scanned 4 files in 3 folders in 0.7 s: 1 carrier deleted, 1 gone before they were handled, 1 unreadable, "
+         "2 unreadable folders.",
+         1, 2},
     };
     for (const Case& c : cases) {
         ScanTotals totals;
@@ -133,6 +147,8 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
         totals.couldNotOpen = c.unreadable;
         totals.seconds = 0.66;
         totals.stopSignal = c.stopSignal;
+        totals.gone = c.gone;
+        totals.unreadableFolders = c.unreadableFolders;
         EXPECT_EQ(ClosingWords(totals, c.handling, "/q"), c.words);
     }
 }
