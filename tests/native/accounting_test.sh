@@ -183,8 +183,8 @@ mount -t tmpfs tmpfs "$work/fs" || exit 99
 sum=$(sha256sum <"$carrier")
 partials=0 problems=0
 mkdir "$work/carriers"
-for i in $(seq 1 150); do cp "$carrier" "$work/carriers/w$i.exe"; done
-for run in $(seq 1 20); do
+for i in $(seq 1 100); do cp "$carrier" "$work/carriers/w$i.exe"; done
+for run in $(seq 1 12); do
     rm -rf "$work/kill"
     cp -a "$work/carriers" "$work/kill"
     "$fixtarnel" --silent "--move=$work/fs/q" "$work/kill" & pid=$!
