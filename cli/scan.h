@@ -87,7 +87,8 @@ void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, c
                 const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason = nullptr);
 
 // Counts a folder that could not be opened or listed, for `error`, and
-// tells every observer about it.
+// tells every observer about it; one removed since it was listed (ENOENT)
+// is gone, and no failure.
 void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
                             ScanTotals& totals);
 
