@@ -19,6 +19,8 @@ constexpr VerdictEvent kVerdictEvents[] = {
     {ScanVerdict::Deleted, "deleted", true, nullptr},
     {ScanVerdict::Moved, "moved", true, nullptr},
     {ScanVerdict::Found, "found", true, nullptr},
+    // Another process removed or moved it first: nothing is left to do.
+    {ScanVerdict::Gone, "gone", true, nullptr},
     {ScanVerdict::RemoveFailed, "not-removed", false, "the carrier could not be removed"},
     // Linux defers nothing; listed so that every verdict has its words.
     {ScanVerdict::PendingRestart, "not-removed", false, "the removal waits for the next start"},
@@ -31,9 +33,10 @@ const VerdictEvent& EventOf(ScanVerdict verdict) {
     return kVerdictEvents[std::size(kVerdictEvents) - 1];
 }
 
-// Why a file's outcome failed, or null when it did not.
+// Why a file's outcome failed, or null when it did not: the system's
+// words where the scan has them.
 const char* ReasonOf(const FileOutcome& outcome) {
-    return EventOf(outcome.verdict).reason;
+    return outcome.reason != nullptr ? outcome.reason : EventOf(outcome.verdict).reason;
 }
 
 }  // namespace
@@ -54,6 +57,7 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
     AddEventFields(document, source, "alert", "file", event.action, event.success);
     document.Text("event.reason", ReasonOf(outcome));
     AddFilePath(document, outcome.path);
+    if (outcome.folder) document.Text("file.type", "dir");
     if (outcome.evidence != nullptr) AddFileEvidence(document, *outcome.evidence);
     if (outcome.threatName != nullptr) AddThreat(document, ThreatOf(outcome.threatName));
     document.Text("fixtarnel.quarantine.id", outcome.quarantineId);
@@ -91,6 +95,8 @@ std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source
     document.Number("fixtarnel.summary.folders", totals.folders);
     document.Number("fixtarnel.summary.infected", totals.infected);
     document.Number("fixtarnel.summary.could_not_open", totals.couldNotOpen);
+    document.Number("fixtarnel.summary.unreadable_folders", totals.unreadableFolders);
+    document.Number("fixtarnel.summary.gone", totals.gone);
     document.Number("fixtarnel.summary.removed", totals.removed);
     document.Decimal("fixtarnel.summary.seconds", totals.seconds);
     if (totals.stopSignal != 0)
@@ -109,16 +115,10 @@ void JsonReport::RegistryDone(const RegistryOutcome& outcome) {
 void JsonReport::WriteLine(std::string line) {
     m_line = std::move(line);
     m_line += '\n';
-    std::fputs(m_line.c_str(), m_out);
-    std::fflush(m_out);  // a reader following the report sees each line whole
+    std::fputs(m_line.c_str(), m_out.file());
+    m_out.Flush();  // a reader following the report sees each line whole
 }
 
 void JsonReport::ScanEnded(const ScanTotals& totals) {
     WriteLine(JsonSummaryLine(totals, m_source));
-}
-
-bool JsonReport::Close() {
-    const bool written = std::fflush(m_out) == 0 && std::ferror(m_out) == 0;
-    if (m_out == stdout) return written;
-    return std::fclose(m_out) == 0 && written;
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cli/ecs_document.h"
+#include "cli/report_files.h"
 #include "cli/scan.h"
 
 class JsonReport final : public ScanObserver {
@@ -30,11 +31,12 @@ public:
     // Writes one line that is no part of a scan, such as a restore's.
     void WriteLine(std::string line);
 
-    // False when the report could not be written whole.
-    bool Close();
+    // False when the report could not be written whole; error() says why.
+    bool Close() { return m_out.Close(); }
+    int error() const { return m_out.error(); }
 
 private:
-    std::FILE* m_out;
+    ReportStream m_out;
     const ReportSource m_source;
     std::string m_line;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "cli/report_files.h"
 #include "cli/scan.h"
 
 class LogReport final : public ScanObserver {
@@ -13,9 +14,11 @@ public:
     void RegistryDone(const RegistryOutcome& outcome) override;
     void ScanEnded(const ScanTotals& totals) override;
 
-    // Closes the log; false when it could not be written whole.
-    bool Close();
+    // Closes the log; false when it could not be written whole, and
+    // error() says why.
+    bool Close() { return m_log.Close(); }
+    int error() const { return m_log.error(); }
 
 private:
-    std::FILE* m_log;
+    ReportStream m_log;
 };

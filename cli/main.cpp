@@ -1,6 +1,7 @@
 // fixtarnel: the scanner on Linux, for file servers and mounted Windows
 // disks. The same engine and report log as the Windows program, with the
 // conventions of a Linux command.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "cli/quarantine.h"
 #include "cli/quarantine_commands.h"
 #include "cli/system_journal.h"
+#include "cli/report_files.h"
 #include "cli/targets.h"
 #include "cli/terminal_view.h"
 #include "cli/watch.h"
@@ -51,21 +53,33 @@ CarrierHandling HandlingFor(const Options& options) {
 }
 
 // Tells the reports what became of each start-up value found in a Windows
-// disk's registry; true when there was one.
-bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vector<ScanObserver*>& observers) {
+// disk's registry. `found` is set when there was one; false when it could
+// not be removed.
+bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vector<ScanObserver*>& observers,
+                        bool& found) {
     const std::vector<RegistryOutcome> outcomes = registry.RemoveStartupValue(dryRun);
-    if (!registry.whyNotRemoved().empty())
-        Fail("cannot change the hive", registry.hivePath().c_str(), registry.whyNotRemoved().c_str());
+    const bool removed = registry.whyNotRemoved().empty();
+    if (!removed) Fail("cannot change the hive", registry.hivePath().c_str(), registry.whyNotRemoved().c_str());
     for (const RegistryOutcome& outcome : outcomes)
         for (ScanObserver* observer : observers) observer->RegistryDone(outcome);
-    return !outcomes.empty();
+    found = !outcomes.empty();
+    return removed;
+}
+
+// Closes a report; one line on stderr when it could not be written whole.
+template <typename Report>
+bool CloseReport(Report& report, const char* what, const char* path) {
+    if (report.Close()) return true;
+    Fail(what, path, std::strerror(report.error() != 0 ? report.error() : EIO));
+    return false;
 }
 
 bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
     if (!options.json) return true;
-    std::FILE* file = options.jsonPath == nullptr ? stdout : std::fopen(options.jsonPath, "w");
+    const char* whyNot = nullptr;
+    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, &whyNot);
     if (file == nullptr) {
-        Fail("cannot write the JSON report", options.jsonPath, std::strerror(errno));
+        Fail("cannot write the JSON report", options.jsonPath, whyNot);
         return false;
     }
     json.emplace(file, ThisReportSource());
@@ -73,9 +87,7 @@ bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
 }
 
 bool CloseJsonReport(const Options& options, std::optional<JsonReport>& json) {
-    if (!json || json->Close()) return true;
-    Fail("cannot write the JSON report", options.jsonPath ? options.jsonPath : "-", std::strerror(errno));
-    return false;
+    return !json || CloseReport(*json, "cannot write the JSON report", options.jsonPath ? options.jsonPath : "-");
 }
 
 // Under systemd the journal gets each finding as a record of its own, as
@@ -101,14 +113,23 @@ int QuarantineCommand(const Options& options) {
 }
 
 int Scan(const Options& options) {
+    // A reader gone away is a failed write, said at the end; the scan goes on.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<ScanTarget> targets;
     if (!CheckTargets(options.paths, options.watch, targets)) return kExitError;
+    if (options.quarantinePath != nullptr && !CheckOutsideQuarantine(targets, options.quarantinePath))
+        return kExitError;
+    if (options.logPath != nullptr && options.jsonPath != nullptr &&
+        SameReportFile(options.logPath, options.jsonPath)) {
+        std::fprintf(stderr, "fixtarnel: --log and --json name the same file '%s'\n", options.logPath);
+        return kExitError;
+    }
     std::unique_ptr<Guard> guard;
     if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
     std::unique_ptr<OfflineRegistry> registry;
     if (options.windowsDisk != nullptr) {
         std::string whyNot;
-        registry = OfflineRegistry::Open(options.windowsDisk, whyNot);
+        registry = OfflineRegistry::Open(options.windowsDisk, options.dryRun, whyNot);
         if (registry == nullptr) return Fail("cannot clean the Windows disk", options.windowsDisk, whyNot.c_str());
     }
 
@@ -129,8 +150,9 @@ int Scan(const Options& options) {
     }
     std::optional<LogReport> log;
     if (options.logPath != nullptr) {
-        std::FILE* file = OpenReportLog(options.logPath);
-        if (file == nullptr) return Fail("cannot write the log", options.logPath, std::strerror(errno));
+        const char* whyNot = nullptr;
+        std::FILE* file = OpenReportFile(options.logPath, &whyNot);
+        if (file == nullptr) return Fail("cannot write the log", options.logPath, whyNot);
         log.emplace(file);
     }
     std::optional<JsonReport> json;
@@ -148,7 +170,9 @@ int Scan(const Options& options) {
     if (terminal) observers.push_back(&*terminal);
     if (journal) observers.push_back(journal.get());
     // The start-up value goes first, as on Windows; the hive then leaves memory.
-    const bool startupValueFound = registry != nullptr && RemoveStartupValue(*registry, options.dryRun, observers);
+    bool startupValueFound = false;
+    const bool startupValueDealtWith =
+        registry == nullptr || RemoveStartupValue(*registry, options.dryRun, observers, startupValueFound);
     registry.reset();
     AllowDeepTrees();
     ScanTotals totals;
@@ -156,17 +180,19 @@ int Scan(const Options& options) {
     if (guard == nullptr) totals = ScanTargets(targets, settings, observers);
 
     bool reportsWritten = true;
-    if (log && !log->Close()) {
-        reportsWritten = false;
-        Fail("cannot write the log", options.logPath, std::strerror(errno));
-    }
+    if (log) reportsWritten &= CloseReport(*log, "cannot write the log", options.logPath);
     reportsWritten = CloseJsonReport(options, json) && reportsWritten;
+    if (terminal)
+        reportsWritten &= CloseReport(*terminal, "cannot write the listing to",
+                                      options.json && options.jsonPath == nullptr ? "stderr" : "stdout");
     // A guard ends only when it is told to, or when its watch breaks.
     if (guard != nullptr) return watched && reportsWritten ? kExitClean : kExitError;
     if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it
-    // The reports are closed before any restart; one cut short is no report.
-    if (options.restart) RestartComputer(kExitError);
+    // A restart would hide that the reports are incomplete.
     if (!reportsWritten) return kExitError;
+    // The reports are closed before any restart.
+    if (options.restart) RestartComputer(kExitError);
+    if (LeftUndone(totals) || !startupValueDealtWith) return kExitError;
     return totals.infected > 0 || startupValueFound ? kExitFound : kExitClean;
 }
 
@@ -189,6 +215,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    GuardStandardDescriptors();
     try {
         return Run(argc, argv);
     } catch (const std::exception& error) {

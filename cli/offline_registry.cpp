@@ -1,6 +1,18 @@
 #include "cli/offline_registry.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +38,8 @@ constexpr char kValueName[] = "update";
 constexpr std::size_t kLargestSingleCell = 16344;
 // Enough for any real collision; past it something is wrong with the folder.
 constexpr int kMaxAttempts = 10000;
+// hivex reads the largest hives there are in a few seconds.
+constexpr int kTrialMilliseconds = 60000;
 
 struct FreeWithFree {
     void operator()(void* memory) const { std::free(memory); }
@@ -53,6 +67,19 @@ std::string WhyNoFolder() {
     return errno != 0 ? std::strerror(errno) : "cannot be entered";
 }
 
+// Why what stands at `path` is not the file or folder looked for; links
+// are never followed on the disk, as a link could lead off it.
+std::string WhyNotThere(const std::string& path, platform::EntryKind wanted) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+    const char* what = S_ISLNK(info.st_mode)    ? "a symbolic link, which is not followed"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISREG(info.st_mode)  ? "a regular file"
+                                                : "a device or socket";
+    return path + " is " + what + ", not " + (wanted == platform::EntryKind::File ? "a regular file" : "a folder");
+}
+
 // Where a file of the disk was found: the open folder holding it, its name
 // as the disk spells it, and the path of that folder.
 struct DiskFile {
@@ -67,9 +94,14 @@ struct DiskFile {
 bool FindInAnyCase(platform::Folder* folder, const std::string& folderPath, const char* wanted,
                    platform::EntryKind kind, std::string& name, std::string& whyNot) {
     bool found = false;
+    std::string otherKind;  // the name taken by something else, for a precise refusal
     platform::FolderEntry entry;
     while (g_platform.nextEntry(folder, &entry)) {
-        if (entry.kind != kind || !SameInAnyCase(entry.name, wanted)) continue;
+        if (!SameInAnyCase(entry.name, wanted)) continue;
+        if (entry.kind != kind) {
+            otherKind = entry.name;
+            continue;
+        }
         if (found) {
             whyNot = "both '" + name + "' and '" + entry.name + "' are in '" + folderPath +
                      "', and which one Windows uses cannot be told";
@@ -78,6 +110,7 @@ bool FindInAnyCase(platform::Folder* folder, const std::string& folderPath, cons
         name = entry.name;
         found = true;
     }
+    if (!found && !otherKind.empty()) whyNot = WhyNotThere(Join(folderPath, otherKind), kind);
     return found;
 }
 
@@ -186,11 +219,11 @@ struct ValueCopy {
 
 }  // namespace
 
-std::unique_ptr<OfflineRegistry> OfflineRegistry::Open(const char* diskRoot, std::string& whyNot) {
+std::unique_ptr<OfflineRegistry> OfflineRegistry::Open(const char* diskRoot, bool dryRun, std::string& whyNot) {
     DiskFile hive;
     if (FindOnDisk(diskRoot, {"Windows", "System32", "config", "SOFTWARE"}, hive, whyNot)) {
         std::unique_ptr<OfflineRegistry> registry(new OfflineRegistry(hive.folder, hive.folderPath, hive.name));
-        return registry->Read(whyNot) ? std::move(registry) : nullptr;
+        return registry->SurvivedInChild(dryRun, whyNot) && registry->Read(whyNot) ? std::move(registry) : nullptr;
     }
     if (!whyNot.empty()) return nullptr;
     DiskFile registry9x;
@@ -214,6 +247,63 @@ OfflineRegistry::~OfflineRegistry() {
     if (m_hive != nullptr) hivex_close(m_hive);
     if (m_file != kNoHandle) g_platform.close(m_file);
     g_platform.closeFolder(m_folder);
+}
+
+// hivex trusts the hive it reads: one damaged byte can make it fail an
+// assertion, and the disk of an infected machine is untrusted. A child
+// works through the hive first as this process will, down to writing it
+// out (into a nameless file); only a hive it survives is read here.
+bool OfflineRegistry::SurvivedInChild(bool dryRun, std::string& whyNot) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        whyNot = std::string("cannot start hivex's trial run: ") + std::strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        WorkInChild(dryRun);
+        _exit(0);
+    }
+    // Without pidfd (a kernel before 5.3) the child is waited for untimed.
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int ready = 1;
+    if (watch >= 0) {
+        pollfd done = {watch, POLLIN, 0};
+        while ((ready = poll(&done, 1, kTrialMilliseconds)) < 0 && errno == EINTR) {
+        }
+        close(watch);
+    }
+    const bool hung = ready == 0;
+    if (hung) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (hung) {
+        whyNot = m_hivePath + ": a damaged registry hive: hivex did not finish with it within " +
+                 std::to_string(kTrialMilliseconds / 1000) + " s";
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    whyNot = m_hivePath + ": a damaged registry hive: hivex " +
+             (WIFSIGNALED(status) ? std::string("crashed on it (") + strsignal(WTERMSIG(status)) + ")"
+                                  : "gave up on it (status " + std::to_string(WEXITSTATUS(status)) + ")");
+    return false;
+}
+
+// What the real run does with the hive, in the child: failures are found
+// again there, and only a crash or a hang counts here.
+void OfflineRegistry::WorkInChild(bool dryRun) {
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    // hivex's own words about the damage would come before ours.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+    std::string ignored;
+    if (!Read(ignored) || dryRun || m_keysWithValue.empty() || !DeleteInMemory()) return;
+    const int scratch = memfd_create("hive", MFD_CLOEXEC);
+    char path[64];
+    if (scratch >= 0 && g_platform.pathToOpenFile(scratch, path, sizeof path)) hivex_commit(m_hive, path, 0);
 }
 
 bool OfflineRegistry::Read(std::string& whyNot) {

@@ -16,9 +16,11 @@ class OfflineRegistry {
 public:
     // Finds DISK/Windows/System32/config/SOFTWARE, each name in any case,
     // and reads it. Null, with what is wrong in `whyNot`, when the disk has
-    // no such hive (a Windows 9x disk is named as such), or the hive cannot
-    // be read or is not a whole, valid hive.
-    static std::unique_ptr<OfflineRegistry> Open(const char* diskRoot, std::string& whyNot);
+    // no such hive (a Windows 9x disk is named as such), the hive cannot
+    // be read or is not a whole, valid hive, or hivex crashes or hangs on
+    // it in a child process doing first what this one will (with
+    // `dryRun` as RemoveStartupValue will get it); nothing is changed then.
+    static std::unique_ptr<OfflineRegistry> Open(const char* diskRoot, bool dryRun, std::string& whyNot);
     ~OfflineRegistry();
     OfflineRegistry(const OfflineRegistry&) = delete;
     OfflineRegistry& operator=(const OfflineRegistry&) = delete;
@@ -36,6 +38,8 @@ public:
 private:
     OfflineRegistry(platform::Folder* folder, std::string folderPath, std::string hiveName);
     bool Read(std::string& whyNot);
+    bool SurvivedInChild(bool dryRun, std::string& whyNot);
+    void WorkInChild(bool dryRun);
     bool DeleteInMemory();
     bool WriteBeside();
     platform::Handle CreateBeside(const std::string& base, std::string& name);

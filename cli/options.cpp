@@ -66,9 +66,12 @@ const char kUsage[] =
     "  -h, --help             show this help and exit\n"
     "      --version          show the version and exit\n"
     "\n"
-    "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
-    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM). A restore exits 0 when every\n"
-    "item was restored, 2 when any was refused.\n";
+    "Exit status: 0 everything checked, nothing found; 1 carriers (or the start-up\n"
+    "value) found and each one dealt with as asked; 2 a bad command line, or\n"
+    "something not checked or not done: a folder or file that could not be read,\n"
+    "a carrier left in place, a report that could not be written (2 wins over 1);\n"
+    "130 stopped by Ctrl-C (143 by SIGTERM). A restore exits 0 when every item\n"
+    "was restored, 2 when any was refused.\n";
 
 namespace {
 

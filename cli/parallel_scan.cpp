@@ -1,6 +1,10 @@
 #include "cli/parallel_scan.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -19,6 +23,9 @@ namespace {
 // Files judged as one task: enough to make a task worth its hand-over,
 // few enough that one large folder still spreads over every worker.
 constexpr int kFilesPerChunk = 16;
+// What a worker may need at once, with room for the folders held open
+// for the report and the reports themselves.
+constexpr long long kDescriptorsPerWorker = 8;
 
 struct Folder;
 
@@ -28,6 +35,7 @@ struct Finding {
     ScanVerdict verdict;
     const char* threatName;
     CarrierFacts facts;
+    const char* reason;
 };
 
 // Consecutive files of one folder, judged by one worker.
@@ -59,6 +67,7 @@ struct Folder {
     // each subfolder not yet opened. The last to let go closes it.
     std::atomic<int> holds{1};
     std::vector<Item> items;  // final once `listed`
+    int error = 0;            // why it could not be opened or listed to its end
     bool listed = false;      // under the scan's lock
 };
 
@@ -134,10 +143,11 @@ struct ParallelScan::Shared {
             file.name = name;
             const char* threatName = nullptr;
             facts.folderPath = &owner.path;
-            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, facts);
+            const char* reason = nullptr;
+            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, facts, &reason);
             ++chunk.judged;
             if (verdict != ScanVerdict::Clean)
-                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, facts});
+                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, facts, reason});
         }
         std::string().swap(chunk.names);  // the findings name what the report needs
         Release(&owner);
@@ -166,9 +176,12 @@ struct ParallelScan::Shared {
     void List(Folder& folder) {
         const bool isTarget = folder.parent == nullptr;
         folder.path = isTarget ? folder.name : JoinPath(folder.parent->path, folder.name.c_str());
-        if (folder.open == nullptr && StopSignal() == 0)
+        if (folder.open == nullptr && StopSignal() == 0) {
+            errno = 0;
             folder.open = g_platform.openFolder(isTarget ? nullptr : folder.parent->open, folder.name.c_str(),
                                                 folder.path.c_str());
+            if (folder.open == nullptr) folder.error = errno;
+        }
         if (!isTarget) Release(folder.parent);
         if (folder.open != nullptr && !rules.Admits(folder.open, isTarget, targetDevice)) {
             g_platform.closeFolder(folder.open);
@@ -186,7 +199,13 @@ struct ParallelScan::Shared {
         Chunk* filling = nullptr;
         std::vector<Folder*> subfolders;
         platform::FolderEntry entry;
-        while (StopSignal() == 0 && g_platform.nextEntry(folder.open, &entry)) {
+        for (;;) {
+            if (StopSignal() != 0) break;
+            errno = 0;
+            if (!g_platform.nextEntry(folder.open, &entry)) {
+                folder.error = errno;  // 0 at the end of the listing
+                break;
+            }
             if (entry.kind == platform::EntryKind::File) {
                 if (filling == nullptr) {
                     filling = new Chunk;
@@ -229,6 +248,9 @@ struct ParallelScan::Shared {
         while (!levels.empty()) {
             Level& level = levels.back();
             if (level.next == level.folder->items.size()) {
+                // Where the one-worker walk finds out: after what was listed.
+                if (level.folder->error != 0)
+                    ReportUnreadableFolder(level.folder->path.c_str(), level.folder->error, observers, totals);
                 delete level.folder;
                 levels.pop_back();
                 continue;
@@ -249,7 +271,8 @@ struct ParallelScan::Shared {
         totals.files += chunk.judged;
         for (ScanObserver* observer : observers) observer->FileInHand(folderPath.c_str(), totals);
         for (const Finding& finding : chunk.findings)
-            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.facts, observers, totals);
+            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.facts, observers, totals,
+                       finding.reason);
     }
 
     void WaitFor(const bool& flag) {
@@ -260,9 +283,23 @@ struct ParallelScan::Shared {
     }
 };
 
+namespace {
+
+// Each worker holds a file and a folder or two at a time; more workers than
+// the descriptors allow would only pass descriptors around.
+int WorkersAllowed(int wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    const auto allowed = static_cast<long long>(limit.rlim_cur) / kDescriptorsPerWorker;
+    return static_cast<int>(std::max(1LL, std::min<long long>(wanted, allowed)));
+}
+
+}  // namespace
+
 ParallelScan::ParallelScan(const ScanSettings& settings, const std::vector<ScanObserver*>& observers,
                            ScanTotals& totals, int workers)
     : m_shared(std::make_unique<Shared>(settings, observers, totals)) {
+    workers = WorkersAllowed(workers);
     for (int i = 0; i < workers; ++i) m_shared->workers.emplace_back([shared = m_shared.get()] { shared->Work(); });
 }
 

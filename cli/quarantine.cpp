@@ -200,7 +200,18 @@ std::unique_ptr<Quarantine> Quarantine::Open(const char* path, const char** whyN
     platform::Folder* folder = g_platform.openQuarantine(path, whyNot);
     if (folder == nullptr) return nullptr;
     std::unique_ptr<Quarantine> quarantine = Adopt(path, folder);
-    if (quarantine == nullptr) *whyNot = std::strerror(errno);
+    if (quarantine == nullptr) {
+        *whyNot = std::strerror(errno);
+        return nullptr;
+    }
+    // Redundant by construction: the original stays until its copy is whole.
+    g_platform.sweepPartialCopies(
+        folder,
+        [](void* quarantinePath, const char* name) {
+            std::fprintf(stderr, "fixtarnel: removed '%s%s', a partial copy left by an interrupted move\n",
+                         static_cast<const std::string*>(quarantinePath)->c_str(), name);
+        },
+        &quarantine->m_path);
     return quarantine;
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ public:
                 return static_cast<Scan*>(scan)->EnterFolder(folder, name);
             },
             this,
+            [](void* scan, const char* folderPath, int error) {
+                auto* self = static_cast<Scan*>(scan);
+                ReportUnreadableFolder(folderPath, error, self->m_observers, self->m_totals);
+            },
         };
         if (open != nullptr) WalkOpenFolder(open, path, actions);
         else WalkFolder(path, actions);
@@ -67,8 +72,9 @@ private:
         ++m_totals.files;
         for (ScanObserver* observer : m_observers) observer->FileInHand(file.path, m_totals);
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
-        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals);
+        const char* reason = nullptr;
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts, &reason);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason);
     }
 
     // `name` is null for the folder named on the command line, which is
@@ -88,11 +94,8 @@ private:
     ScanTotals m_totals;
 };
 
-}  // namespace
-
-ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      CarrierFacts& facts) {
-    facts.evidence.taken = false;
+ScanVerdict JudgeBySize(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
+                        CarrierFacts& facts) {
     // Cold, opening a file costs a disk read of its own; asking its size
     // through its folder mostly does not, and rules out nearly every file.
     std::uint64_t size = 0;
@@ -130,21 +133,59 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
     return ScanAndHandle(file, threatName, action);
 }
 
+}  // namespace
+
+ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
+                      CarrierFacts& facts, const char** reason) {
+    facts.evidence.taken = false;
+    errno = 0;
+    const ScanVerdict verdict = JudgeBySize(file, settings, threatName, facts);
+    if (verdict != ScanVerdict::CouldNotOpen && verdict != ScanVerdict::RemoveFailed) return verdict;
+    // The platform says ENOENT when the name no longer holds the file that
+    // was listed or judged: someone else got there first.
+    const int error = errno;
+    if (error == ENOENT) return ScanVerdict::Gone;
+    if (reason != nullptr) *reason = ReasonFor(error);
+    return verdict;
+}
+
+const char* ReasonFor(int error) {
+    const char* words = error != 0 ? strerrordesc_np(error) : nullptr;
+    return words != nullptr ? words : "unknown error";
+}
+
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals) {
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason) {
     if (verdict == ScanVerdict::Clean) return;
     if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
-    if (IsCarrierVerdict(verdict)) ++totals.infected;
+    // A carrier that someone else moved away after we judged it was found all the same.
+    if (IsCarrierVerdict(verdict) || (verdict == ScanVerdict::Gone && threatName != nullptr)) ++totals.infected;
     if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++totals.removed;
     if (verdict == ScanVerdict::RemoveFailed) ++totals.notRemoved;
+    if (verdict == ScanVerdict::Gone) ++totals.gone;
     const bool moved = verdict == ScanVerdict::Moved;
     const FileOutcome outcome = {path,
                                  verdict,
                                  threatName,
                                  moved ? facts.movedTo.c_str() : nullptr,
                                  moved ? facts.quarantineId.c_str() : nullptr,
-                                 IsCarrierVerdict(verdict) && facts.evidence.taken ? &facts.evidence : nullptr};
+                                 IsCarrierVerdict(verdict) && facts.evidence.taken ? &facts.evidence : nullptr,
+                                 reason};
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
+}
+
+void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                            ScanTotals& totals) {
+    if (error == ENOENT) return;  // removed after it was listed: gone, and nothing is left to read
+    ++totals.unreadableFolders;
+    FileOutcome outcome = {path, ScanVerdict::CouldNotOpen, nullptr, nullptr};
+    outcome.reason = ReasonFor(error);
+    outcome.folder = true;
+    for (ScanObserver* observer : observers) observer->FileDone(outcome);
+}
+
+bool LeftUndone(const ScanTotals& totals) {
+    return totals.couldNotOpen > 0 || totals.unreadableFolders > 0 || totals.notRemoved > 0;
 }
 
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,

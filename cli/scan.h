@@ -25,7 +25,8 @@ struct CarrierFacts {
     std::string quarantineId;  // its item in the quarantine
 };
 
-// One file that was not clean.
+// One file that was not clean, or a folder that could not be read
+// (CouldNotOpen with `folder` set).
 struct FileOutcome {
     const char* path;
     ScanVerdict verdict;
@@ -33,6 +34,8 @@ struct FileOutcome {
     const char* movedTo;     // for a moved carrier: its path in the quarantine
     const char* quarantineId = nullptr;        // for a moved carrier: its item
     const FileEvidence* evidence = nullptr;    // for a carrier whose evidence was taken
+    const char* reason = nullptr;              // the system's words for what failed, if anything did
+    bool folder = false;
 };
 
 struct ScanTotals {
@@ -40,8 +43,10 @@ struct ScanTotals {
     std::int64_t folders = 0;
     std::int64_t infected = 0;  // carriers, whatever became of them
     std::int64_t couldNotOpen = 0;
+    std::int64_t unreadableFolders = 0;  // not opened or not listed to their end
     std::int64_t removed = 0;     // deleted or moved
     std::int64_t notRemoved = 0;  // carriers still in place against our will
+    std::int64_t gone = 0;        // removed or moved by another process before we could
     double seconds = 0;
     int stopSignal = 0;  // the signal that stopped the scan early, if any
 };
@@ -96,18 +101,33 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `facts` gets a carrier's evidence and where a moved one went. Only a
-// regular file of a carrier's size is opened, and then judged on what the
-// open file shows; one of another size is clean even if it could not have
-// been read. CouldNotOpen means a file of a carrier's size that could not
-// be read, or one whose size could not be asked (errno says why).
+// say; `facts` gets a carrier's evidence and where a moved one went,
+// `reason` the system's words when the file could not be read or the
+// carrier not be removed. Only a regular file of a carrier's size is
+// opened, and then judged on what the open file shows; one of another size
+// is clean even if it could not have been read. CouldNotOpen means a file
+// of a carrier's size that could not be read, or one whose size could not
+// be asked. A file that vanished from its name before we were done is Gone.
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      CarrierFacts& facts);
+                      CarrierFacts& facts, const char** reason = nullptr);
 
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals);
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason = nullptr);
+
+// Counts a folder that could not be opened or listed, for `error`, and
+// tells every observer about it; one removed since it was listed (ENOENT)
+// is gone, and no failure.
+void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                            ScanTotals& totals);
+
+// The system's words for `error`, which live as long as the program.
+const char* ReasonFor(int error);
+
+// True when the scan left something unchecked or undone: an unreadable
+// file or folder, or a carrier still in place.
+bool LeftUndone(const ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.
 // SIGINT and SIGTERM stop the scan after the file in hand.

@@ -24,6 +24,7 @@ constexpr Kind kDeleted = {"4d570be9a9334949ab2cc80dedfcceb5", "5"};
 constexpr Kind kMoved = {"668e0dbe99874ed59934845325c8dd27", "5"};
 constexpr Kind kNotRemoved = {"f537c5288ab94dbf9d3d5e130d47ee40", "3"};
 constexpr Kind kCouldNotOpen = {"d31a76e76bef40fb8d75adeb67448a28", "4"};
+constexpr Kind kGone = {"28708001c3fd4dc2b5ae903347f7e80c", "5"};  // another process took it first
 constexpr Kind kRestored = {"8f321e9b12994989965cbf4d5fe05804", "5"};
 constexpr Kind kNotRestored = {"a7344a86df1f44debcce521570a9472f", "3"};
 constexpr Kind kEventsLost = {"9a3aa2ea5cfb446687062017ea99ed7c", "3"};
@@ -39,6 +40,8 @@ const Kind& KindOf(ScanVerdict verdict) {
     case ScanVerdict::RemoveFailed:
     case ScanVerdict::PendingRestart:
         return kNotRemoved;
+    case ScanVerdict::Gone:
+        return kGone;
     case ScanVerdict::CouldNotOpen:
     case ScanVerdict::Clean:
         break;
@@ -113,6 +116,7 @@ void SystemJournal::FileDone(const FileOutcome& outcome) {
     if (outcome.evidence != nullptr && !outcome.evidence->sha256.empty())
         fields.emplace_back("FIXTARNEL_SHA256", outcome.evidence->sha256);
     if (outcome.quarantineId != nullptr) fields.emplace_back("FIXTARNEL_QUARANTINE_ID", outcome.quarantineId);
+    if (outcome.reason != nullptr) fields.emplace_back("FIXTARNEL_REASON", outcome.reason);
     Send(fields);
 }
 

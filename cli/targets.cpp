@@ -1,8 +1,13 @@
 #include "cli/targets.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 using platform::g_platform;
 
@@ -42,6 +47,26 @@ bool CheckTargets(const std::vector<char*>& paths, bool watching, std::vector<Sc
             return Refuse(verb, path, "a symbolic link to a file; name the file itself");
         case platform::TargetKind::Other:
             return Refuse(verb, path, "neither a folder nor a regular file");
+        }
+    }
+    return true;
+}
+
+bool CheckOutsideQuarantine(const std::vector<ScanTarget>& targets, const char* quarantinePath) {
+    struct stat quarantine;
+    if (stat(quarantinePath, &quarantine) != 0) return true;  // to be made: nothing lies in it yet
+    for (const ScanTarget& target : targets) {
+        char resolved[PATH_MAX];
+        if (realpath(target.path, resolved) == nullptr) continue;  // checked above; gone since
+        // The target itself, then each folder above it up to the root.
+        for (std::string path = resolved;;) {
+            struct stat info;
+            if (stat(path.c_str(), &info) == 0 && info.st_dev == quarantine.st_dev && info.st_ino == quarantine.st_ino)
+                return Refuse("scan", target.path, path == resolved ? "it is the quarantine folder"
+                                                                    : "it lies inside the quarantine folder");
+            if (path == "/") break;
+            const std::size_t slash = path.find_last_of('/');
+            path.resize(slash == 0 ? 1 : slash);
         }
     }
     return true;

@@ -73,7 +73,10 @@ std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, con
         words += handling == CarrierHandling::Move ? std::string(" moved to ") + quarantinePath : " deleted";
         if (totals.notRemoved > 0) words += ", " + GroupedCount(totals.notRemoved) + " could not be removed";
     }
-    return words + ", " + GroupedCount(totals.couldNotOpen) + " unreadable.";
+    if (totals.gone > 0) words += ", " + GroupedCount(totals.gone) + " gone before they were handled";
+    words += ", " + GroupedCount(totals.couldNotOpen) + " unreadable";
+    if (totals.unreadableFolders > 0) words += ", " + Counted(totals.unreadableFolders, "unreadable folder");
+    return words + ".";
 }
 
 std::string StatusLine(long long files, double seconds, const char* path, std::size_t width) {
@@ -121,36 +124,38 @@ void TerminalView::FileInHand(const char* path, const ScanTotals& sofar) {
 void TerminalView::FileDone(const FileOutcome& outcome) {
     ClearStatus();
     const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
-    const VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
+    VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
+    if (outcome.folder) rows = {{"unable to read folder", nullptr}, 1};
     const std::string time = TimeColumn();
     for (int row = 0; row < rows.count; ++row) {
-        std::fprintf(m_rows, "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
+        std::fprintf(m_rows.file(), "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
         if (outcome.movedTo != nullptr && row == rows.count - 1) {
             const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
-            std::fprintf(m_rows, " to %s", movedTo.c_str());
+            std::fprintf(m_rows.file(), " to %s", movedTo.c_str());
         }
-        std::fputc('\n', m_rows);
+        if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
+        std::fputc('\n', m_rows.file());
     }
-    std::fflush(m_rows);
+    m_rows.Flush();
 }
 
 // One row, as the value is not a file: "deleted (backup of the hive: PATH)".
 void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
     ClearStatus();
     const VerdictRows rows = RowsForVerdict(outcome.verdict, nullptr);
-    std::fprintf(m_rows, "%s%s\t%s", TimeColumn().c_str(), outcome.value, rows.texts[rows.count - 1]);
+    std::fprintf(m_rows.file(), "%s%s\t%s", TimeColumn().c_str(), outcome.value, rows.texts[rows.count - 1]);
     if (outcome.backupPath != nullptr) {
         const std::string backup = m_rowsOnTerminal ? Printable(outcome.backupPath) : outcome.backupPath;
-        std::fprintf(m_rows, " (backup of the hive: %s)", backup.c_str());
+        std::fprintf(m_rows.file(), " (backup of the hive: %s)", backup.c_str());
     }
-    std::fputc('\n', m_rows);
-    std::fflush(m_rows);
+    std::fputc('\n', m_rows.file());
+    m_rows.Flush();
 }
 
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
-    std::fprintf(m_rows, "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
-    std::fflush(m_rows);
+    std::fprintf(m_rows.file(), "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
+    m_rows.Flush();
 }
 
 std::string TerminalView::TimeColumn() const {

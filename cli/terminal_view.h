@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/report_files.h"
 #include "cli/scan.h"
 
 class TerminalView final : public ScanObserver {
@@ -23,12 +24,16 @@ public:
     void RegistryDone(const RegistryOutcome& outcome) override;
     void ScanEnded(const ScanTotals& totals) override;
 
+    // False when any row could not be written; error() says why.
+    bool Close() { return m_rows.Close(); }
+    int error() const { return m_rows.error(); }
+
 private:
     void ClearStatus();
     // The time and a tab before a guard's rows; nothing before a scan's.
     std::string TimeColumn() const;
 
-    std::FILE* const m_rows;
+    ReportStream m_rows;
     const bool m_rowsOnTerminal;
     const bool m_statusLine;
     const CarrierHandling m_handling;

@@ -35,8 +35,10 @@ void Add(ScanTotals& totals, const ScanTotals& more) {
     totals.folders += more.folders;
     totals.infected += more.infected;
     totals.couldNotOpen += more.couldNotOpen;
+    totals.unreadableFolders += more.unreadableFolders;
     totals.removed += more.removed;
     totals.notRemoved += more.notRemoved;
+    totals.gone += more.gone;
 }
 
 // True when a folder named between `below` and `end` (a path below a
@@ -137,11 +139,12 @@ private:
         if (!HasCarrierSize(size)) return;
         m_root = root;
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
+        const char* reason = nullptr;
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts, &reason);
         if ((verdict == ScanVerdict::CouldNotOpen || verdict == ScanVerdict::RemoveFailed) &&
             NoLongerThere(file, verdict))
             return;
-        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason);
     }
 
     // A folder moved in is walked from the folder the kernel named, never

@@ -16,6 +16,7 @@ enum class ScanVerdict : std::int32_t {
     // Only the Linux program leaves a carrier on purpose or moves it.
     Found = 5,           // a carrier left in place: a dry run
     Moved = 6,           // a carrier moved into a quarantine folder
+    Gone = 7,            // no longer at its name: another process removed or moved it first
 };
 
 enum class RemoveResult : std::int32_t {

@@ -1,5 +1,6 @@
 #include "engine/walk.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ bool Enter(const WalkActions& actions, platform::Folder* folder, const char* nam
     return false;
 }
 
+// The platform leaves errno at 0 where it declined a folder on purpose or
+// came to the end of a listing.
+void ReportUnreadable(const WalkActions& actions, const char* path) {
+    if (actions.folderUnreadable != nullptr && errno != 0) actions.folderUnreadable(actions.context, path, errno);
+}
+
 }  // namespace
 
 bool IsDotOrDotDot(const char* name) {
@@ -44,8 +51,10 @@ void WalkFolder(char* folderPath, const WalkActions& actions) {
         folderPath[rootLength - 1] == platform::kSeparator)
         folderPath[rootLength - 1] = '\0';
 
+    errno = 0;
     platform::Folder* top = g_platform.openFolder(nullptr, folderPath, folderPath);
     if (top != nullptr) WalkOpenFolder(top, folderPath, actions);
+    else ReportUnreadable(actions, folderPath);
 }
 
 void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkActions& actions) {
@@ -60,7 +69,12 @@ void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkAct
     while (!levels.empty()) {
         const Level level = levels.back();
         platform::FolderEntry entry;
+        errno = 0;
         if (!g_platform.nextEntry(level.folder, &entry)) {
+            if (errno != 0) {
+                path.resize(level.pathLength);
+                ReportUnreadable(actions, path.c_str());
+            }
             g_platform.closeFolder(level.folder);
             levels.pop_back();
             continue;
@@ -77,8 +91,10 @@ void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkAct
         if (path.size() > platform::kMaxPathChars) continue;  // no room in a Windows path
 
         if (entry.kind == EntryKind::Folder) {
+            errno = 0;
             platform::Folder* sub = g_platform.openFolder(level.folder, entry.name, path.c_str());
-            if (sub != nullptr && Enter(actions, sub, entry.name)) levels.push_back({sub, path.size()});
+            if (sub == nullptr) ReportUnreadable(actions, path.c_str());
+            else if (Enter(actions, sub, entry.name)) levels.push_back({sub, path.size()});
         } else {
             platform::FileRef file;
             file.path = path.c_str();

@@ -15,6 +15,10 @@ struct WalkActions {
     // every folder.
     bool (*enterFolder)(void* context, platform::Folder* folder, const char* name);
     void* context;
+    // Told of each folder that could not be opened or listed to its end,
+    // with the errno that stopped it; a folder the platform declines to
+    // enter (a kernel file system) is no failure. Null ignores them.
+    void (*folderUnreadable)(void* context, const char* path, int error) = nullptr;
 };
 
 // "." and "..", which every listing holds and no walk enters.

@@ -114,7 +114,7 @@ struct FolderEntry {
 
 struct Calls {
     // Files. `openForReading` gives read access, or kNoHandle for a missing
-    // or unreadable file. `read` is one read: the count read (fewer at the
+    // or unreadable file (on Linux with errno; ENOENT for one that is gone). `read` is one read: the count read (fewer at the
     // end of the file, 0 past it) or -1. `querySize` gives the low 32 bits
     // of the size and records the identity; it fails for anything but a
     // regular file, such as a folder or FIFO put in a file's place.
@@ -137,6 +137,8 @@ struct Calls {
     // Folders. `openFolder` opens `name` inside `parent` (or, without a
     // parent, the path `fullPath` as given); nullptr when it cannot be
     // enumerated or must not be entered. `nextEntry` is false at the end.
+    // On Linux errno says why a folder could not be opened or listed, and
+    // is 0 for one declined on purpose and at the end of a listing.
     Folder* (*openFolder)(Folder* parent, const char* name, const char* fullPath);
     bool (*nextEntry)(Folder* folder, FolderEntry* entry);
     void (*closeFolder)(Folder* folder);
@@ -171,15 +173,22 @@ struct Calls {
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
     // Opens the quarantine folder, first creating it with mode 0700 when
     // it is missing. Null, with the reason in `whyNot`, when it cannot be
-    // opened or when someone else may change what it holds.
+    // opened, this user cannot create files in it, or someone else may
+    // change what it holds.
     Folder* (*openQuarantine)(const char* path, const char** whyNot);
     // Moves the file that was judged (file.checked) into `destination` as
     // `name`, never replacing anything. Within a file system it is renamed
     // and stays the same file. Across file systems it is copied with its
     // bytes, owner (where this user may give it), mode, extended attributes
-    // and ACLs (where the far side holds them) and times, flushed to disk,
-    // and the original is removed only if it is still the file judged.
+    // and ACLs (where the far side holds them) and times, under a partial
+    // name (".fixtarnel-partial.PID.N"), locked, flushed to disk and renamed
+    // once whole; the original is removed only if it is still the file
+    // judged. Failed, NameTaken and ENOENT (the judged file is no longer at
+    // its name) leave errno set.
     MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
+    // Removes the partial copies in `folder` that a move cut short left
+    // (no process holds them locked), naming each; how many, or -1.
+    int (*sweepPartialCopies)(Folder* folder, void (*removed)(void* context, const char* name), void* context);
 
     // A registry hive on a Windows disk is never changed in place: its
     // backup and its new content go into new files beside it, and the new

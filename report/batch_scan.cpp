@@ -33,6 +33,9 @@ void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict, const c
     case ScanVerdict::Moved:
         word = "MOVED";
         break;
+    case ScanVerdict::Gone:
+        word = "GONE";
+        break;
     }
     if (verdict == ScanVerdict::Moved && item != nullptr) std::fprintf(log, "%s    %s    %s\r\n", path, word, item);
     else std::fprintf(log, "%s    %s\r\n", path, word);

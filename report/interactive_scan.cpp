@@ -19,6 +19,9 @@ VerdictRows RowsForVerdict(ScanVerdict verdict, const char* threatName) {
         return {{threatName, "found"}, 2};
     case ScanVerdict::Moved:
         return {{threatName, "moved"}, 2};
+    case ScanVerdict::Gone:
+        if (threatName != nullptr) return {{threatName, "gone"}, 2};
+        return {{"gone", nullptr}, 1};
     case ScanVerdict::Clean:
         break;
     }

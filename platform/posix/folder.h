@@ -4,14 +4,32 @@
 
 #include <dirent.h>
 
+#include <cstdint>
+#include <string>
+
 #include "platform/platform.h"
 
 namespace platform {
 
 struct Folder {
-    int fd;
+    int fd;         // -1 while the descriptor is lent back (platform_posix.cpp)
     long used;      // bytes of `entries` filled by the last getdents64
     long position;  // offset of the next record in `entries`
+
+    // A folder opened inside another may give its descriptor back while
+    // descriptors run short, and is opened again from `parent` as `name`
+    // when next used, checked to be the same folder, at the same place in
+    // its listing. One opened by its path or made elsewhere (parent null)
+    // always keeps its descriptor. The rest is under the lending lock.
+    Folder* parent = nullptr;
+    std::string name;
+    std::uint64_t device = 0, inode = 0;  // recorded as the descriptor goes
+    long long offset = 0;
+    int pins = 0;          // calls using the descriptor right now
+    int children = 0;      // subfolders that may need it to be opened again
+    bool closed = false;   // its owner is done; kept for its children
+    Folder* older = nullptr;  // the folders holding a descriptor they may lend,
+    Folder* newer = nullptr;  // oldest first
     // Small enough that a deep tree stays cheap, large enough that a folder
     // of a few dozen entries is read in one call.
     alignas(dirent64) char entries[4096];

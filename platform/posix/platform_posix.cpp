@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -17,8 +18,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace platform {
@@ -37,8 +41,227 @@ Folder* WrapFolder(int fd) {
 
 namespace {
 
-int FolderFd(const Folder* folder) {
-    return folder != nullptr ? folder->fd : AT_FDCWD;
+// Descriptors running short. A deep tree, or many workers at once, can
+// use every descriptor the process may hold. Then a folder that no call is
+// using right now gives its descriptor back, oldest first (in a walk, the
+// folders far above), and a call that still finds none waits for one of
+// ours to be closed. A folder or file is never reported unreadable, nor
+// skipped, for want of the scan's own descriptors.
+
+constexpr auto kRoomPoll = std::chrono::milliseconds(10);
+// Past this, nothing of ours has come back: the shortage is someone else's.
+constexpr auto kRoomPatience = std::chrono::seconds(30);
+
+std::mutex g_lending;
+std::condition_variable g_descriptorClosed;
+Folder* g_oldestLendable = nullptr;  // under g_lending
+Folder* g_newestLendable = nullptr;
+// Descriptors that calls in progress hold and will soon close, and
+// folders pinned by a call: both come back without anyone's help.
+std::atomic<int> g_inFlight{0};
+std::atomic<int> g_pinned{0};
+std::atomic<int> g_waiting{0};
+
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+void AddLendable(Folder* folder) {
+    folder->older = g_newestLendable;
+    folder->newer = nullptr;
+    (g_newestLendable != nullptr ? g_newestLendable->newer : g_oldestLendable) = folder;
+    g_newestLendable = folder;
+}
+
+void RemoveLendable(Folder* folder) {
+    (folder->older != nullptr ? folder->older->newer : g_oldestLendable) = folder->newer;
+    (folder->newer != nullptr ? folder->newer->older : g_newestLendable) = folder->older;
+    folder->older = folder->newer = nullptr;
+}
+
+// Counts every descriptor of ours given back, so that a call that ran
+// short can tell whether one came back since it tried.
+std::atomic<unsigned> g_givenBack{0};
+
+// Says that a descriptor (or a pin on a folder, which can then be lent)
+// came back, before `holders` stops counting it: a call that sees the
+// holder gone sees the count moved as well.
+void GiveBack(std::atomic<int>* holders) {
+    g_givenBack.fetch_add(1);
+    if (holders != nullptr) holders->fetch_sub(1);
+    // One descriptor lets one waiting call on.
+    if (g_waiting.load() > 0) g_descriptorClosed.notify_one();
+}
+
+// Closes a descriptor that a call took for a moment.
+void CloseOwn(int fd) {
+    ::close(fd);
+    GiveBack(&g_inFlight);
+}
+
+// Gives back the descriptor of `folder`, remembering where it was and
+// which folder it was, so that it can be opened again exactly there.
+bool LendLocked(Folder* folder) {
+    struct stat info;
+    const off_t offset = lseek(folder->fd, 0, SEEK_CUR);
+    if (offset < 0 || fstat(folder->fd, &info) != 0) return false;
+    folder->device = info.st_dev;
+    folder->inode = info.st_ino;
+    folder->offset = offset;
+    RemoveLendable(folder);
+    ::close(folder->fd);
+    folder->fd = -1;
+    GiveBack(nullptr);
+    return true;
+}
+
+bool LendOneLocked() {
+    for (Folder* folder = g_oldestLendable; folder != nullptr; folder = folder->newer)
+        if (folder->pins == 0 && LendLocked(folder)) return true;
+    return false;
+}
+
+// One call's patience with a shortage of descriptors.
+class Room {
+public:
+    // After a call failed with `error`: true when it is worth trying again
+    // (a folder lent its descriptor back, or one of ours was given back
+    // or is about to be); false, errno restored, when the failure is
+    // another or will last.
+    bool Make(int error, std::unique_lock<std::mutex>* held = nullptr) {
+        if (!OutOfDescriptors(error)) return Fail(error);
+        std::unique_lock<std::mutex> own;
+        if (held == nullptr) own = std::unique_lock<std::mutex>(g_lending);
+        std::unique_lock<std::mutex>& lock = held != nullptr ? *held : own;
+        if (LendOneLocked()) return Tried();
+        // Holders first: one that let go has moved the count already.
+        const bool comesBack = g_inFlight.load() > 0 || g_pinned.load() > 0;
+        if (g_givenBack.load() != m_givenBackBefore) return Tried();
+        if (!comesBack || std::chrono::steady_clock::now() > m_giveUp) return Fail(error);
+        g_waiting.fetch_add(1);
+        g_descriptorClosed.wait_for(lock, kRoomPoll);
+        g_waiting.fetch_sub(1);
+        return Tried();
+    }
+
+private:
+    bool Tried() {
+        m_givenBackBefore = g_givenBack.load();
+        return true;
+    }
+
+    static bool Fail(int error) {
+        errno = error;
+        return false;
+    }
+
+    const std::chrono::steady_clock::time_point m_giveUp = std::chrono::steady_clock::now() + kRoomPatience;
+    unsigned m_givenBackBefore = g_givenBack.load();  // as the call last tried
+};
+
+int PinLocked(Folder* folder, std::unique_lock<std::mutex>& lock);
+
+void UnpinLocked(Folder* folder) {
+    if (folder->parent == nullptr) return;
+    --folder->pins;
+    GiveBack(&g_pinned);
+}
+
+// Opens a lent folder again from its parent, where its listing had come to.
+// The parent is let go while waiting for a descriptor, so that it can be
+// lent in turn: a call that waits holds nothing.
+bool ReopenLocked(Folder* folder, std::unique_lock<std::mutex>& lock) {
+    Folder* parent = folder->parent;
+    int fd;
+    Room room;
+    for (;;) {
+        const int parentFd = PinLocked(parent, lock);
+        if (parentFd < 0) return false;
+        fd = openat(parentFd, folder->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int error = errno;
+        UnpinLocked(parent);
+        if (fd >= 0) break;
+        if (!room.Make(error, &lock)) return false;
+        if (folder->fd >= 0) return true;  // another call opened it meanwhile
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_dev != folder->device || info.st_ino != folder->inode ||
+        lseek(fd, folder->offset, SEEK_SET) != folder->offset) {
+        ::close(fd);
+        errno = ESTALE;  // replaced by another folder while it was lent
+        return false;
+    }
+    folder->fd = fd;
+    AddLendable(folder);
+    return true;
+}
+
+// The descriptor of `folder`, held for the caller: -1, with errno, when it
+// could not be opened again.
+int PinLocked(Folder* folder, std::unique_lock<std::mutex>& lock) {
+    if (folder->parent == nullptr) return folder->fd;
+    if (folder->fd < 0 && !ReopenLocked(folder, lock)) return -1;
+    ++folder->pins;
+    g_pinned.fetch_add(1);
+    return folder->fd;
+}
+
+// Holds a folder's descriptor for one call. A folder that never lends its
+// descriptor costs no lock.
+class FolderUse {
+public:
+    explicit FolderUse(Folder* folder) : m_folder(folder) {
+        if (folder == nullptr) {
+            m_fd = AT_FDCWD;
+        } else if (folder->parent == nullptr) {
+            m_fd = folder->fd;
+        } else {
+            std::unique_lock<std::mutex> lock(g_lending);
+            m_fd = PinLocked(folder, lock);
+        }
+    }
+    ~FolderUse() { Release(); }
+    FolderUse(const FolderUse&) = delete;
+    FolderUse& operator=(const FolderUse&) = delete;
+
+    // False, with errno, when the folder could not be opened again.
+    bool held() const { return m_fd != -1; }
+    int fd() const { return m_fd; }
+
+    void Release() {
+        if (m_folder == nullptr || m_folder->parent == nullptr || m_fd == -1) return;
+        {
+            std::lock_guard<std::mutex> lock(g_lending);
+            --m_folder->pins;
+        }
+        m_fd = -1;
+        GiveBack(&g_pinned);
+    }
+
+private:
+    Folder* m_folder;
+    int m_fd;
+};
+
+// Runs `call` on the descriptor of `folder` (AT_FDCWD for none) until it
+// gives a descriptor or fails for another reason than a shortage of them.
+// The folder is let go while waiting, so that it can be lent too.
+template <typename Call>
+int OpenRetrying(Folder* folder, Call call) {
+    Room room;
+    for (;;) {
+        int fd;
+        {
+            FolderUse use(folder);
+            if (!use.held()) return -1;
+            fd = call(use.fd());
+        }
+        if (fd >= 0) {
+            g_inFlight.fetch_add(1);
+            return fd;
+        }
+        if (!room.Make(errno)) return -1;
+    }
 }
 
 const char* NameIn(const FileRef& file) {
@@ -49,18 +272,24 @@ const char* NameIn(const FileRef& file) {
 // ask for it), so that later files are not opened twice.
 std::atomic<bool> g_noAtimeRefused{false};
 
-Handle OpenForReading(FileRef& file) {
-    // O_NONBLOCK: a FIFO or device put in place of a file after the folder
-    // was listed must not block the scan. O_NOATIME: reading a file is no
-    // reason to change the time of last access it holds as evidence.
+// The judged file's own open: never following a link, O_NONBLOCK so that
+// a FIFO or device put in place of a file after the folder was listed does
+// not block the scan, and O_NOATIME: reading a file is no reason to change
+// the time of last access it holds as evidence.
+int OpenJudged(const FileRef& file) {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = -1;
-    if (!g_noAtimeRefused.load(std::memory_order_relaxed)) {
-        fd = openat(FolderFd(file.folder), NameIn(file), kFlags | O_NOATIME);
-        if (fd < 0 && errno == EPERM) g_noAtimeRefused.store(true, std::memory_order_relaxed);
-        else return fd < 0 ? kNoHandle : fd;
-    }
-    fd = openat(FolderFd(file.folder), NameIn(file), kFlags);
+    return OpenRetrying(file.folder, [&](int at) {
+        if (!g_noAtimeRefused.load(std::memory_order_relaxed)) {
+            const int fd = openat(at, NameIn(file), kFlags | O_NOATIME);
+            if (fd >= 0 || errno != EPERM) return fd;
+            g_noAtimeRefused.store(true, std::memory_order_relaxed);
+        }
+        return openat(at, NameIn(file), kFlags);
+    });
+}
+
+Handle OpenForReading(FileRef& file) {
+    const int fd = OpenJudged(file);
     return fd < 0 ? kNoHandle : fd;
 }
 
@@ -86,7 +315,7 @@ bool SeekToStart(Handle file) {
 }
 
 void Close(Handle file) {
-    ::close(static_cast<int>(file));
+    CloseOwn(static_cast<int>(file));
 }
 
 // Linux has no attribute that stops an owner's deletion short of the
@@ -98,15 +327,19 @@ bool IsJudgedFile(const struct stat& info, const FileRef& file) {
 }
 
 // True when the file judged still stands at its name: if something else
-// does now, it is not ours to delete or move.
-bool StillJudgedFile(const FileRef& file) {
+// does now, it is not ours to delete or move. ENOENT when it does not:
+// another process removed or moved it.
+bool StillJudgedFile(int at, const FileRef& file) {
     struct stat info;
-    return fstatat(FolderFd(file.folder), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-           IsJudgedFile(info, file);
+    if (fstatat(at, NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (IsJudgedFile(info, file)) return true;
+    errno = ENOENT;
+    return false;
 }
 
 bool DeleteNow(const FileRef& file) {
-    return StillJudgedFile(file) && unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0;
+    FolderUse use(file.folder);
+    return use.held() && StillJudgedFile(use.fd(), file) && unlinkat(use.fd(), NameIn(file), 0) == 0;
 }
 
 bool IsWindows9x() {
@@ -175,27 +408,40 @@ int OpenOnSameMount(int parent, const char* name, int flags) {
     return -1;
 }
 
+// A kernel file system is declined with errno 0: no failure.
 Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath) {
     // The folder named by the user may be a link; nothing below it is followed.
     const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (parent ? O_NOFOLLOW : 0);
-    int fd = parent != nullptr ? OpenOnSameMount(parent->fd, name, flags) : -1;
-    if (fd < 0) {
-        if (parent != nullptr && errno != EXDEV) return nullptr;
-        fd = openat(FolderFd(parent), parent != nullptr ? name : fullPath, flags);
-        if (fd < 0) return nullptr;
-        if (IsPseudoFileSystem(fd)) {
-            ::close(fd);
-            return nullptr;
-        }
+    bool checkFileSystem = false;
+    const int fd = OpenRetrying(parent, [&](int at) {
+        checkFileSystem = parent == nullptr;
+        const int sameMount = parent != nullptr ? OpenOnSameMount(at, name, flags) : -1;
+        if (sameMount >= 0 || (parent != nullptr && errno != EXDEV)) return sameMount;
+        checkFileSystem = true;
+        return openat(at, parent != nullptr ? name : fullPath, flags);
+    });
+    if (fd < 0) return nullptr;
+    g_inFlight.fetch_sub(1);  // the folder holds it from here
+    if (checkFileSystem && IsPseudoFileSystem(fd)) {
+        ::close(fd);
+        errno = 0;
+        return nullptr;
     }
-    return WrapFolder(fd);
+    Folder* folder = WrapFolder(fd);
+    if (folder == nullptr || parent == nullptr) return folder;
+    folder->parent = parent;
+    folder->name = name;
+    std::lock_guard<std::mutex> lock(g_lending);
+    ++parent->children;
+    AddLendable(folder);
+    return folder;
 }
 
-EntryKind KindOf(const Folder* folder, const dirent64* record) {
+EntryKind KindOf(int at, const dirent64* record) {
     unsigned char type = record->d_type;
     if (type == DT_UNKNOWN) {
         struct stat info;
-        if (fstatat(folder->fd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Skip;
+        if (fstatat(at, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Skip;
         type = S_ISREG(info.st_mode) ? DT_REG : S_ISDIR(info.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     switch (type) {
@@ -208,26 +454,48 @@ EntryKind KindOf(const Folder* folder, const dirent64* record) {
     }
 }
 
+// False with errno 0 at the end of the listing, else with the reason.
 bool NextEntry(Folder* folder, FolderEntry* entry) {
+    FolderUse use(folder);
+    if (!use.held()) return false;
     if (folder->position >= folder->used) {
         ssize_t got;
-        do {
-            got = getdents64(folder->fd, folder->entries, sizeof folder->entries);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return false;
+        Room room;
+        while ((got = getdents64(use.fd(), folder->entries, sizeof folder->entries)) < 0)
+            if (errno != EINTR && !room.Make(errno)) return false;
+        if (got == 0) {
+            errno = 0;
+            return false;
+        }
         folder->used = got;
         folder->position = 0;
     }
     const auto* record = reinterpret_cast<const dirent64*>(folder->entries + folder->position);
     folder->position += record->d_reclen;
     entry->name = record->d_name;
-    entry->kind = KindOf(folder, record);
+    entry->kind = KindOf(use.fd(), record);
     return true;
 }
 
+// A folder goes once its owner and every subfolder that may need it to be
+// opened again are done with it; the last to go takes its parent along.
 void CloseFolder(Folder* folder) {
-    ::close(folder->fd);
-    delete folder;
+    std::lock_guard<std::mutex> lock(g_lending);
+    folder->closed = true;
+    while (folder != nullptr && folder->closed && folder->children == 0) {
+        if (folder->fd >= 0) {
+            if (folder->parent != nullptr) RemoveLendable(folder);
+            ::close(folder->fd);
+        }
+        Folder* parent = folder->parent;
+        delete folder;
+        folder = parent != nullptr && --parent->children == 0 ? parent : nullptr;
+    }
+    // Kept for its subfolders: a folder that can be opened again need not
+    // hold its descriptor meanwhile.
+    if (folder != nullptr && folder->closed && folder->parent != nullptr && folder->fd >= 0 && folder->pins == 0)
+        LendLocked(folder);
+    GiveBack(nullptr);
 }
 
 // Linux keeps no registry, so no start-up value can be there.
@@ -276,16 +544,18 @@ bool TargetKindOf(const char* path, TargetKind* kind) {
 }
 
 bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile) {
+    FolderUse use(file.folder);
     struct stat info;
-    if (fstatat(FolderFd(file.folder), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!use.held() || fstatat(use.fd(), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     *size = static_cast<std::uint64_t>(info.st_size);
     *isFile = S_ISREG(info.st_mode);
     return true;
 }
 
 bool FolderIdentityOf(Folder* folder, FileIdentity* identity) {
+    FolderUse use(folder);
     struct stat info;
-    if (fstat(folder->fd, &info) != 0) return false;
+    if (!use.held() || fstat(use.fd(), &info) != 0) return false;
     identity->device = info.st_dev;
     identity->inode = info.st_ino;
     return true;
@@ -307,6 +577,17 @@ Folder* OpenQuarantine(const char* path, const char** whyNot) {
     }
     if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         *whyNot = "it must belong to you and be writable by no one else";
+        ::close(fd);
+        return nullptr;
+    }
+    // Found out now rather than at every carrier: a file that cannot be
+    // made there. A nameless file leaves nothing behind.
+    const int probe = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    const bool writable = probe >= 0 || ((errno == EOPNOTSUPP || errno == EISDIR) &&
+                                         faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0);
+    if (probe >= 0) ::close(probe);
+    if (!writable) {
+        *whyNot = std::strerror(errno);
         ::close(fd);
         return nullptr;
     }
@@ -337,6 +618,24 @@ bool CopyContent(Handle from, Handle to) {
     }
 }
 
+// A copy into the quarantine is made under a name of this form, locked
+// while it is written, and takes its own name only once whole and on
+// disk: a move cut short by a crash never leaves a part of a file under a
+// quarantine name, and what it leaves is swept away by the next scan.
+constexpr char kPartialPrefix[] = ".fixtarnel-partial.";
+
+std::atomic<unsigned> g_partialCopies{0};
+
+// Keeps the errno of the failure that matters across the clean-up after it.
+MoveResult FailedKeepingErrno(int error) {
+    errno = error;
+    return MoveResult::Failed;
+}
+
+// Copies the judged file into `destination` under a partial name, makes
+// it durable, gives it `name` and only then removes the original; any
+// failure removes the copy again, so the carrier is always whole in at
+// least one place.
 // Gives `copy` what it can of `original`'s metadata besides its bytes:
 // the owner (only root may give a file away), then the mode, which chown
 // may have cut, then every extended attribute the far file system takes
@@ -356,67 +655,107 @@ void CopyMetadata(int original, int copy, const struct stat& info) {
     futimens(copy, times);
 }
 
-// Copies the judged file to `name` in `destination` and makes the copy
-// durable before the original goes; any failure removes the copy again,
-// so the file is always in exactly one place.
-MoveResult CopyThenUnlink(const FileRef& file, Folder* destination, const char* name) {
-    const int source = openat(FolderFd(file.folder), NameIn(file),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+MoveResult CopyThenUnlink(const FileRef& file, int at, Folder* destination, const char* name) {
+    const int source = OpenJudged(file);
     if (source < 0) return MoveResult::Failed;
     struct stat info;
     if (fstat(source, &info) != 0 || !IsJudgedFile(info, file)) {
-        ::close(source);
-        return MoveResult::Failed;
+        CloseOwn(source);
+        return FailedKeepingErrno(ENOENT);
     }
-    const int copy = openat(destination->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char partial[64];
+    std::snprintf(partial, sizeof partial, "%s%d.%u", kPartialPrefix, static_cast<int>(getpid()),
+                  g_partialCopies.fetch_add(1, std::memory_order_relaxed));
+    const int copy = OpenRetrying(destination, [&](int folder) {
+        return openat(folder, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (copy < 0) {
-        const bool taken = errno == EEXIST;
-        ::close(source);
-        return taken ? MoveResult::NameTaken : MoveResult::Failed;
+        const int error = errno;
+        CloseOwn(source);
+        return FailedKeepingErrno(error);
     }
+    flock(copy, LOCK_EX);  // a scan sweeping leftovers leaves this one alone
     bool copied = CopyContent(source, copy);
     if (copied) CopyMetadata(source, copy, info);
-    ::close(source);
     copied = copied && fsync(copy) == 0;
-    copied = ::close(copy) == 0 && copied;
-    copied = copied && fsync(destination->fd) == 0;
-    if (copied && StillJudgedFile(file) && unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0)
-        return MoveResult::Copied;
+    int error = errno;
+    CloseOwn(source);
+    bool named = false;
+    if (copied) {
+        named = renameat2(destination->fd, partial, destination->fd, name, RENAME_NOREPLACE) == 0;
+        error = errno;
+    }
+    CloseOwn(copy);
+    if (!named) {
+        unlinkat(destination->fd, partial, 0);
+        return copied && error == EEXIST ? MoveResult::NameTaken : FailedKeepingErrno(error);
+    }
+    fsync(destination->fd);
+    if (StillJudgedFile(at, file) && unlinkat(at, NameIn(file), 0) == 0) return MoveResult::Copied;
+    error = errno;
     unlinkat(destination->fd, name, 0);
-    return MoveResult::Failed;
+    return FailedKeepingErrno(error);
 }
 
 // For file systems that cannot rename without replacing: a hard link
 // never replaces either.
-MoveResult LinkThenUnlink(const FileRef& file, Folder* destination, const char* name) {
-    if (linkat(FolderFd(file.folder), NameIn(file), destination->fd, name, 0) != 0)
+MoveResult LinkThenUnlink(const FileRef& file, int at, Folder* destination, const char* name) {
+    if (linkat(at, NameIn(file), destination->fd, name, 0) != 0)
         return errno == EEXIST ? MoveResult::NameTaken : MoveResult::Failed;
-    if (unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0) return MoveResult::Moved;
+    if (unlinkat(at, NameIn(file), 0) == 0) return MoveResult::Moved;
+    const int error = errno;
     unlinkat(destination->fd, name, 0);
-    return MoveResult::Failed;
+    return FailedKeepingErrno(error);
 }
 
 MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name) {
-    if (!StillJudgedFile(file)) return MoveResult::Failed;
-    if (renameat2(FolderFd(file.folder), NameIn(file), destination->fd, name, RENAME_NOREPLACE) == 0)
+    FolderUse use(file.folder);
+    if (!use.held() || !StillJudgedFile(use.fd(), file)) return MoveResult::Failed;
+    if (renameat2(use.fd(), NameIn(file), destination->fd, name, RENAME_NOREPLACE) == 0)
         return MoveResult::Moved;
     switch (errno) {
     case EEXIST:
         return MoveResult::NameTaken;
     case EXDEV:
-        return CopyThenUnlink(file, destination, name);
+        return CopyThenUnlink(file, use.fd(), destination, name);
     case EINVAL:
-        return LinkThenUnlink(file, destination, name);
+        return LinkThenUnlink(file, use.fd(), destination, name);
     default:
         return MoveResult::Failed;
     }
+}
+
+// Removes the partial copies that a move cut short left behind: those
+// that no scan holds locked any more.
+int SweepPartialCopies(Folder* quarantine, void (*removed)(void* context, const char* name), void* context) {
+    const int fd = openat(quarantine->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strncmp(entry->d_name, kPartialPrefix, sizeof kPartialPrefix - 1) != 0) continue;
+        const int partial = openat(quarantine->fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (partial < 0) continue;
+        if (flock(partial, LOCK_EX | LOCK_NB) == 0 && unlinkat(quarantine->fd, entry->d_name, 0) == 0) {
+            ++count;
+            removed(context, entry->d_name);
+        }
+        ::close(partial);
+    }
+    closedir(listing);
+    return count;
 }
 
 Handle CreateFileLike(Folder* folder, const char* name, Handle model) {
     struct stat info;
     if (fstat(static_cast<int>(model), &info) != 0) return kNoHandle;
     const mode_t mode = info.st_mode & 0777;
-    const int fd = openat(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = OpenRetrying(folder, [&](int at) {
+        return openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
     if (fd < 0) return kNoHandle;
     // Only root may give a file away, and a file system without owners
     // (a FUSE mount without permissions) refuses both: the file then keeps
@@ -434,13 +773,15 @@ bool FlushFile(Handle file) {
 // The rename is what counts: once done, a folder that cannot be flushed
 // leaves it to the file system's next write-back, and is no failure.
 bool ReplaceFile(Folder* folder, const char* from, const char* to) {
-    if (renameat(folder->fd, from, folder->fd, to) != 0) return false;
-    fsync(folder->fd);
+    FolderUse use(folder);
+    if (!use.held() || renameat(use.fd(), from, use.fd(), to) != 0) return false;
+    fsync(use.fd());
     return true;
 }
 
 bool RemoveFile(Folder* folder, const char* name) {
-    return unlinkat(folder->fd, name, 0) == 0;
+    FolderUse use(folder);
+    return use.held() && unlinkat(use.fd(), name, 0) == 0;
 }
 
 // /proc/self/fd/N opens the very file behind descriptor N, even once its
@@ -479,6 +820,7 @@ constexpr Calls kPosixCalls = {
     .folderIdentity = FolderIdentityOf,
     .openQuarantine = OpenQuarantine,
     .moveFile = MoveFile,
+    .sweepPartialCopies = SweepPartialCopies,
     .createFileLike = CreateFileLike,
     .copyContent = CopyContent,
     .flushFile = FlushFile,

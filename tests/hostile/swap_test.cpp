@@ -174,9 +174,12 @@ TEST_P(CarrierSwapped, WhatStandsThereNowIsNotDeleted) {
     const ScanOutcome outcome = ScanTree(tree);
 
     GetParam().expectKept(carrier, outside);
+    // The carrier judged is no longer at its name: someone else moved it.
     EXPECT_EQ(outcome.totals.infected, 1);
+    EXPECT_EQ(outcome.totals.gone, 1);
+    EXPECT_EQ(outcome.totals.notRemoved, 0);
     EXPECT_EQ(outcome.log.find("DELETED"), std::string::npos) << outcome.log;
-    EXPECT_NE(outcome.log.find(carrier + "    NOT REMOVED\r\n"), std::string::npos) << outcome.log;
+    EXPECT_NE(outcome.log.find(carrier + "    GONE\r\n"), std::string::npos) << outcome.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, CarrierSwapped, ::testing::ValuesIn(kCarrierSwaps),
@@ -264,7 +267,7 @@ const Replacement kReplacements[] = {
          ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
      },
      ScanVerdict::CouldNotOpen},
-    {"nothing", [](auto& path, auto&) { ASSERT_EQ(unlink(path.c_str()), 0); }, ScanVerdict::CouldNotOpen},
+    {"nothing", [](auto& path, auto&) { ASSERT_EQ(unlink(path.c_str()), 0); }, ScanVerdict::Gone},
 };
 
 class ReplacedAfterListing : public SeamTest, public ::testing::WithParamInterface<Replacement> {};
@@ -282,6 +285,7 @@ TEST_P(ReplacedAfterListing, GivesAVerdictAndTouchesNothingElse) {
 
     EXPECT_EQ(outcome.totals.infected, 0);
     EXPECT_EQ(outcome.totals.couldNotOpen, GetParam().verdict == ScanVerdict::CouldNotOpen ? 1 : 0);
+    EXPECT_EQ(outcome.totals.gone, GetParam().verdict == ScanVerdict::Gone ? 1 : 0);
     EXPECT_EQ(ReadBytes(outside), kExe);
 }
 
@@ -402,8 +406,8 @@ TEST_F(SeamTest, OnlyFilesThatCouldBeCarriersAreUnreadable) {
     EXPECT_EQ(ReadBytes(tree + "/carrier.exe"), kExe);
 }
 
-// Folders removed while they are being walked: files already listed cannot
-// be opened any more, and the walk goes on to its end.
+// Folders removed while they are being walked: files already listed are
+// gone, which is no failure, and the walk goes on to its end.
 TEST_F(SeamTest, FoldersRemovedDuringTheScanEndTheirPartQuietly) {
     ScratchTree scratch;
     const std::string tree = scratch / "tree";
@@ -421,9 +425,10 @@ TEST_F(SeamTest, FoldersRemovedDuringTheScanEndTheirPartQuietly) {
     // One worker opens nothing before the folders go; several may have
     // judged a carrier or two in the meantime.
     EXPECT_LE(outcome.totals.infected, ScanJobs() == 1 ? 0 : 3);
-    EXPECT_GE(outcome.totals.couldNotOpen, 1);
+    EXPECT_GE(outcome.totals.gone, 1);
     // Only entries already listed are reported; folders not entered yet are gone.
-    EXPECT_LT(outcome.totals.couldNotOpen, 30);
+    EXPECT_LT(outcome.totals.gone, 30);
+    EXPECT_EQ(outcome.totals.couldNotOpen + outcome.totals.unreadableFolders, 0);
     EXPECT_FALSE(Exists(tree + "/x"));
 }
 

@@ -159,7 +159,7 @@ chmod 555 "$guarded/readonly"
 chmod 700 "$work/guarded-q"
 run --silent "--move=$work/guarded-q" "--json=$work/guarded.json" "$guarded"
 [ ${#as[@]} -gt 0 ] && chown root "$work"
-expect_status "move as an unprivileged user" 1
+expect_status "move as an unprivileged user" 2
 expect_same "move as an unprivileged user: the JSON report" "$(printf '%s\n' \
     "could-not-open	$guarded/secret.exe" "not-removed	$guarded/readonly/stuck.exe" \
     "summary files=2 folders=2 infected=1 could_not_open=1 removed=0")" "$(json_report "$work/guarded.json" | LC_ALL=C sort)"
@@ -243,9 +243,10 @@ if unshare --mount true 2>/dev/null; then
             mount -t tmpfs -o mode=755 tmpfs "$1/fs" && mkdir "$1/fs/q" && chown nobody "$1/fs/q" && chmod 700 "$1/fs/q" || exit 99
             setpriv --reuid=nobody --regid=nogroup --clear-groups "$2" "--move=$1/fs/q" "$1/locked" | grep -v infected | sed "s/ in [0-9.]* s:/ in T s:/"
             echo "status ${PIPESTATUS[0]} left: $(ls -A "$1/fs/q")"' - "$across" "$fixtarnel")
-        expect_same "a failed move to another file system" "$(printf '%s\n' "$across/locked/stuck.exe	could not be removed" \
+        expect_same "a failed move to another file system" "$(printf '%s\n' \
+            "$across/locked/stuck.exe	could not be removed (Permission denied)" \
             "Scanned 1 file in 1 folder in T s: 0 carriers moved to $across/fs/q, 1 could not be removed, 0 unreadable." \
-            "status 1 left: ")" "$result"
+            "status 2 left: ")" "$result"
         [ -e "$across/locked/stuck.exe" ] || fail "a failed move to another file system: the carrier is gone"
     fi
 else

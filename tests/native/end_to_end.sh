@@ -237,11 +237,12 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 before=$(snapshot "$guarded")
 run --silent "--log=$work/logs/guarded.txt" "$guarded"
-# The unreadable folder is skipped like any folder that cannot be listed:
-# no line, no count, and its carrier stays.
-expect_status "scan as an unprivileged user" 1
-expect_log "scan as an unprivileged user" "$work/logs/guarded.txt" 1 1 \
-    "$guarded/secret.exe    FAILED TO OPEN" "$guarded/readonly/stuck.vbs    NOT REMOVED"
+# What could not be read or removed is listed and counted, the folder
+# that cannot be listed as well, and makes the scan a failure.
+expect_status "scan as an unprivileged user" 2
+expect_log "scan as an unprivileged user" "$work/logs/guarded.txt" 1 2 \
+    "$guarded/secret.exe    FAILED TO OPEN" "$guarded/locked    FAILED TO OPEN" \
+    "$guarded/readonly/stuck.vbs    NOT REMOVED"
 [ "$(snapshot "$guarded")" == "$before" ] || fail "the unprivileged scan changed the tree"
 
 expect_error "unreadable target" "Permission denied" --silent "$guarded/locked"

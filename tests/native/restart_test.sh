@@ -65,6 +65,10 @@ restart_case "restart refused" failing 2 "-r now" "$error" --silent --log="$work
 restart_case "no shutdown on PATH" none 2 "" "$error" --silent --log="$work/report.txt" --restart "$tree"
 restart_case "nothing found, restart all the same" ok 0 "-r now" "" --silent --restart "$work/empty"
 restart_case "no --restart" ok 1 "" "" --silent --log="$work/report.txt" "$tree"
+if [ -w /dev/full ]; then
+    restart_case "a log that could not be written" ok 2 "" \
+        "fixtarnel: cannot write the log '/dev/full': No space left on device" --silent --log=/dev/full --restart "$tree"
+fi
 try=$'\nTry \'fixtarnel --help\' for more information.'
 restart_case "--restart without --silent" ok 2 "" "fixtarnel: --restart needs --silent$try" --restart "$tree"
 restart_case "--restart with --dry-run" ok 2 "" \

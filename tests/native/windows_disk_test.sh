@@ -143,7 +143,7 @@ config=$disk/Windows/System32/config
 make_disk "$disk" Windows System32 config --pending-in-logs
 cp "$config/SOFTWARE" "$work/pending-original"
 run --silent "--windows-disk=$disk" "--log=$work/pending.log"
-expect "changes pending in the logs" "1 fixtarnel: cannot change the hive '$config/SOFTWARE': Windows left changes to it in its transaction logs, which writing it now would lose: start Windows and shut it down normally first" "$status $err"
+expect "changes pending in the logs" "2 fixtarnel: cannot change the hive '$config/SOFTWARE': Windows left changes to it in its transaction logs, which writing it now would lose: start Windows and shut it down normally first" "$status $err"
 log_text "$work/pending.log" | grep -qxF "$value    NOT REMOVED" || fail "changes pending in the logs: no NOT REMOVED line"
 [ -e "$disk/Users/Public/photo.exe" ] && fail "changes pending in the logs: the files were not scanned"
 cmp -s "$work/pending-original" "$config/SOFTWARE" || fail "changes pending in the logs: the hive changed"
@@ -176,6 +176,30 @@ error_case cut-after-a-bin "*/config/SOFTWARE: not a valid registry hive: cut sh
     "mkdir -p Windows/System32/config && \"$make_hive\" hive && head -c 8192 hive >Windows/System32/config/SOFTWARE && rm hive"
 error_case two-spellings "both 'config' and 'Config' are in '*/System32', and which one Windows uses cannot be told" \
     "mkdir -p Windows/System32/config Windows/System32/Config && \"$make_hive\" Windows/System32/config/SOFTWARE"
+for kind in "a symbolic link, which is not followed:ln -s ../../../../elsewhere" "a FIFO:mkfifo" "a folder:mkdir"; do
+    error_case "${kind%%:*}" "*/config/SOFTWARE is ${kind%%:*}, not a regular file" \
+        "mkdir -p Windows/System32/config && ${kind#*:} Windows/System32/config/SOFTWARE"
+done
+# A generated hive with one byte changed (the data offset of the start-up
+# value) makes hivex fail an assertion as it deletes the value.
+damaged=$here/damaged-SOFTWARE.hive
+error_case damaged "*/config/SOFTWARE: a damaged registry hive: hivex crashed on it (Aborted)" \
+    "mkdir -p Windows/System32/config && cp '$damaged' Windows/System32/config/SOFTWARE"
+# ... and the log of an earlier scan is left as it was.
+disk=$work/damaged-with-log
+make_disk "$disk" Windows System32 config
+cp "$damaged" "$disk/Windows/System32/config/SOFTWARE"
+printf 'the earlier log\r\n' >"$work/earlier.log"
+run "--windows-disk=$disk" "--log=$work/earlier.log" "--json=$work/earlier.log.json"
+expect "a damaged hive, an earlier log: status" 2 "$status"
+expect "a damaged hive, an earlier log: the log" "the earlier log" "$(log_text "$work/earlier.log")"
+[ -e "$work/earlier.log.json" ] && fail "a damaged hive: a JSON report was made"
+cmp -s "$damaged" "$disk/Windows/System32/config/SOFTWARE" || fail "a damaged hive: the hive changed"
+[ -e "$disk/Users/Public/photo.exe" ] || fail "a damaged hive: the files were touched"
+# A dry run reads the hive without deleting: hivex survives that.
+run --dry-run "--windows-disk=$disk"
+expect "a damaged hive, dry run: status" 1 "$status"
+
 run --write-test-samples "--windows-disk=$work" "$work"
 expect "--windows-disk with --write-test-samples" "2" "$status"
 
@@ -190,7 +214,7 @@ if unshare --mount true 2>/dev/null; then
         mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 99
         "$2" --silent "--windows-disk=$3" "--log=$4" 2>&1; echo "status $?"' - "$config" "$fixtarnel" "$disk" "$work/ro.log")
     expect "read-only hive" "$(printf '%s\n' \
-        "fixtarnel: cannot change the hive '$config/SOFTWARE': Read-only file system" "status 1")" "$result"
+        "fixtarnel: cannot change the hive '$config/SOFTWARE': Read-only file system" "status 2")" "$result"
     log_text "$work/ro.log" | grep -qxF "$value    NOT REMOVED" || fail "read-only hive: no NOT REMOVED line: $(log_text "$work/ro.log")"
     [ -e "$disk/Users/Public/photo.exe" ] && fail "read-only hive: the files were not scanned"
     cmp -s "$work/read-only-original" "$config/SOFTWARE" || fail "read-only hive: the hive changed"
@@ -206,7 +230,7 @@ if unshare --mount true 2>/dev/null; then
         "$2" --silent "--windows-disk=$3" 2>&1; echo "status $?"
         cmp -s "$4" "$1/SOFTWARE" && echo "the hive is whole"; ls -A "$1"' - "$config" "$fixtarnel" "$disk" "$work/full-original")
     expect "a full disk" "$(printf '%s\n' "fixtarnel: cannot change the hive '$config/SOFTWARE': No space left on device" \
-        "status 1" "the hive is whole" "SOFTWARE")" "$result"
+        "status 2" "the hive is whole" "SOFTWARE")" "$result"
 else
     echo "note: no mount namespace here: a read-only and a full disk not covered"
 fi

@@ -114,6 +114,20 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     EXPECT_TRUE(has(valueLine, R"("registry":{"path":"HKLM\\SOFTWARE\\Run\\update","hive":"HKLM",)"
                                R"("key":"SOFTWARE\\Run","value":"update"})")) << valueLine;
     EXPECT_TRUE(has(valueLine, R"("backup_base64":"L3cv/y9TT0ZUV0FSRS5iYWs=")")) << valueLine;
+    FileOutcome full = {"/s/x.exe", ScanVerdict::RemoveFailed, kThreatNameExe, nullptr};
+    full.reason = "No space left on device";
+    const std::string fullLine = JsonFileLine(full, source);
+    EXPECT_TRUE(has(fullLine, R"("outcome":"failure","reason":"No space left on device")")) << fullLine;
+    FileOutcome folder = {"/s/private", ScanVerdict::CouldNotOpen, nullptr, nullptr};
+    folder.reason = "Permission denied";
+    folder.folder = true;
+    const std::string folderLine = JsonFileLine(folder, source);
+    EXPECT_TRUE(has(folderLine, R"("reason":"Permission denied")")) << folderLine;
+    EXPECT_TRUE(has(folderLine, R"("type":"dir")")) << folderLine;
+    const FileOutcome gone = {"/s/y.exe", ScanVerdict::Gone, kThreatNameExe, nullptr};
+    const std::string goneLine = JsonFileLine(gone, source);
+    EXPECT_TRUE(has(goneLine, R"("action":"gone","outcome":"success")")) << goneLine;
+    EXPECT_FALSE(has(goneLine, "reason")) << goneLine;
 
     ScanTotals totals;
     totals.files = 100000;
@@ -122,11 +136,12 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     totals.couldNotOpen = 1;
     totals.removed = 5;
     totals.seconds = 0.7004;
+    totals.unreadableFolders = 2;
     const std::string summary = JsonSummaryLine(totals, source);
     EXPECT_TRUE(has(summary, R"("kind":"event",)")) << summary;
     EXPECT_TRUE(has(summary, R"("action":"scan-summary","outcome":"success")")) << summary;
     EXPECT_TRUE(has(summary, R"("fixtarnel":{"summary":{"files":100000,"folders":8512,"infected":6,)"
-                             R"("could_not_open":1,"removed":5,"seconds":0.700}})")) << summary;
+                             R"("could_not_open":1,"unreadable_folders":2,"gone":0,"removed":5,"seconds":0.700}})")) << summary;
     totals.stopSignal = SIGTERM;
     EXPECT_TRUE(has(JsonSummaryLine(totals, source), R"("seconds":0.700,"stopped_by":"SIGTERM"}})"));
 }
@@ -162,6 +177,7 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
         CarrierHandling handling;
         int stopSignal;
         const char* words;
+        std::int64_t gone = 0, unreadableFolders = 0;
     };
     const Case cases[] = {
         {100000, 8512, 6, 6, 0, 0, CarrierHandling::Delete, 0,
@@ -174,6 +190,10 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
          "Scanned 9 files in 2 folders in 0.7 s: 3 carriers found, none removed (dry run), 0 unreadable."},
         {7, 1, 1, 1, 0, 0, CarrierHandling::Delete, SIGINT,
          "Stopped by Ctrl-C after 7 files in 1 folder in 0.7 s: 1 carrier deleted, 0 unreadable."},
+        {4, 3, 2, 1, 0, 1, CarrierHandling::Delete, 0,
+         "Scanned 4 files in 3 folders in 0.7 s: 1 carrier deleted, 1 gone before they were handled, 1 unreadable, "
+         "2 unreadable folders.",
+         1, 2},
     };
     for (const Case& c : cases) {
         ScanTotals totals;
@@ -185,6 +205,8 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
         totals.couldNotOpen = c.unreadable;
         totals.seconds = 0.66;
         totals.stopSignal = c.stopSignal;
+        totals.gone = c.gone;
+        totals.unreadableFolders = c.unreadableFolders;
         EXPECT_EQ(ClosingWords(totals, c.handling, "/q"), c.words);
     }
 }

@@ -68,7 +68,7 @@ protected:
 
     std::unique_ptr<OfflineRegistry> Open() {
         std::string whyNot;
-        std::unique_ptr<OfflineRegistry> registry = OfflineRegistry::Open(disk.path().c_str(), whyNot);
+        std::unique_ptr<OfflineRegistry> registry = OfflineRegistry::Open(disk.path().c_str(), false, whyNot);
         EXPECT_NE(registry, nullptr) << whyNot;
         return registry;
     }
