@@ -60,21 +60,6 @@ bool InExcludedFolder(const char* below, const char* end, const FolderRules& rul
     return false;
 }
 
-// True when the name of a file that could not be read, or not removed, no
-// longer holds that file: another process (a second guard, say) removed
-// or replaced it first. Neither is a failure of this guard.
-bool NoLongerThere(platform::FileRef& file, ScanVerdict verdict) {
-    errno = 0;
-    const platform::Handle handle = g_platform.openForReading(file);
-    if (handle == platform::kNoHandle) return errno == ENOENT || errno == ESTALE;
-    std::uint32_t size;
-    platform::FileIdentity identity;
-    const bool judged = g_platform.querySize(handle, &size, &identity) && identity.device == file.checked.device &&
-                        identity.inode == file.checked.inode;
-    g_platform.close(handle);
-    return verdict == ScanVerdict::RemoveFailed && !judged;
-}
-
 // What arrives under the watched folders, judged and reported as a scan
 // judges and reports its files. Every scan of the guard starts from the
 // watched folder it holds open and walks only what still lies beneath it.
@@ -141,9 +126,9 @@ private:
         const char* threatName = nullptr;
         const char* reason = nullptr;
         const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts, &reason);
-        if ((verdict == ScanVerdict::CouldNotOpen || verdict == ScanVerdict::RemoveFailed) &&
-            NoLongerThere(file, verdict))
-            return;
+        // Another process (a second guard, say) removed or replaced it
+        // first: no failure of this guard, and nothing left to tell.
+        if (verdict == ScanVerdict::Gone) return;
         ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason);
     }
 

@@ -36,7 +36,8 @@ summary() {  # the JSON report's summary line, from $out
     python3 -c 'import json,sys
 for line in sys.stdin:
     o = json.loads(line)
-    if "summary" in o: s = o["summary"]; print("infected=%d could_not_open=%d unreadable_folders=%d" % (s["infected"], s["could_not_open"], s["unreadable_folders"]))' <<<"$out"
+    s = o.get("fixtarnel", {}).get("summary")
+    if s is not None: print("infected=%d could_not_open=%d unreadable_folders=%d" % (s["infected"], s["could_not_open"], s["unreadable_folders"]))' <<<"$out"
 }
 
 carrier=$work/carrier.exe
@@ -102,9 +103,10 @@ if [ "$(id -u)" -eq 0 ]; then
     expect_same "an unreadable folder: the listing" "$(printf '%s\n' "$tree/private	unable to read folder (Permission denied)" \
         "Scanned 0 files in 1 folder in T s: no carriers found, 0 unreadable, 1 unreadable folder.")" \
         "$(sed 's/ in [0-9.]* s:/ in T s:/' <<<"$out")"
-    expect_same "an unreadable folder: the JSON entry" \
-        "{\"path\":\"$tree/private\",\"folder\":true,\"threat\":null,\"action\":\"could-not-open\",\"reason\":\"Permission denied\"}" \
-        "$(head -n 1 "$work/reports/hidden.json")"
+    expect_same "an unreadable folder: the JSON entry" "$tree/private dir could-not-open failure Permission denied" \
+        "$(head -n 1 "$work/reports/hidden.json" | python3 -c 'import json,sys
+o = json.load(sys.stdin)
+print(o["file"]["path"], o["file"]["type"], o["event"]["action"], o["event"]["outcome"], o["event"]["reason"])')"
 fi
 
 # --- The quarantine as a target, or unusable ----------------------------------
@@ -197,6 +199,12 @@ for run in $(seq 1 12); do
     done
     for f in "$work/fs/q"/*; do
         [ -e "$f" ] || continue
+        case $f in
+        *.jsonl) continue ;;  # the quarantine's journal
+        *.json) python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$f" ||
+            { echo "a record that is no JSON: $f"; problems=$((problems + 1)); }
+            continue ;;
+        esac
         [ "$(sha256sum <"$f")" = "$sum" ] || { echo "partial under a quarantine name: $f"; problems=$((problems + 1)); }
     done
     found=$(ls -A "$work/fs/q" 2>/dev/null | grep -c '^\.fixtarnel-partial\.')

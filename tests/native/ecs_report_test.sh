@@ -33,7 +33,8 @@ expected_stat=$(stat -c '%i %u %g %h' "$tree/sub/worm.exe")
 
 "${as[@]}" "$fixtarnel" --silent -n "--json=$work/r/dry.json" "$tree"
 "${as[@]}" "$fixtarnel" --silent "--move=$work/q" "--json=$work/r/move.json" "$tree"
-[ $? -eq 1 ] || fail "the scan did not end with status 1"
+# Carriers moved, but the locked file was not checked: that is status 2.
+[ $? -eq 2 ] || fail "the scan did not end with status 2"
 node "$here/validate_ecs.js" "$ecs" "$work/r/dry.json" "$work/r/move.json" >&2 || fail "the reports are not valid ECS"
 
 # The checker itself must object to what ECS does not allow.
