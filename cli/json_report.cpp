@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "cli/json_text.h"
+#include "cli/terminal_view.h"
+#include "cli/writers.h"
 
 namespace {
 
@@ -54,6 +56,56 @@ void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, cons
     line += '}';
 }
 
+std::string& AppendStringMember(std::string& out, const char* key, const std::string& value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJsonString(out, value.c_str());
+    return out;
+}
+
+// Who wrote the carrier, in the Elastic Common Schema's terms: the process,
+// the user it wrote as, and for a file server's client the client. The
+// file's owner is there whatever else is known.
+void AppendWriterMembers(std::string& line, const Writer& writer) {
+    if (writer.pid != 0) {
+        line += ",\"process\":{\"pid\":" + std::to_string(writer.pid);
+        if (!writer.command.empty()) AppendStringMember(line += ',', "name", writer.command);
+        if (!writer.executable.empty()) AppendStringMember(line += ',', "executable", writer.executable);
+        line += '}';
+    }
+    if (writer.uid >= 0) {
+        AppendStringMember(line += ",\"user\":{", "id", std::to_string(writer.uid));
+        if (!writer.userName.empty()) AppendStringMember(line += ',', "name", writer.userName);
+        line += '}';
+    }
+    if (!writer.clientIp.empty()) {
+        AppendStringMember(line += ",\"client\":{", "ip", writer.clientIp);
+        line += ",\"port\":" + std::to_string(writer.clientPort);
+        if (!writer.workstation.empty()) AppendStringMember(line += ',', "domain", writer.workstation);
+        if (!writer.clientUser.empty()) AppendStringMember(line += ",\"user\":{", "name", writer.clientUser) += '}';
+        line += '}';
+    }
+    AppendStringMember(line += ",\"file\":{", "uid", std::to_string(writer.fileOwnerUid));
+    if (!writer.fileOwnerName.empty()) AppendStringMember(line += ',', "owner", writer.fileOwnerName);
+    line += '}';
+    if (!writer.whyUnknown.empty()) AppendStringMember(line += ',', "writer_unknown", writer.whyUnknown);
+}
+
+void AppendOutbreak(std::string& line, const std::vector<WriterTally>& writers) {
+    line += ",\"writers\":[";
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        if (i > 0) line += ',';
+        AppendStringMember(line += '{', "client", writers[i].client);
+        AppendStringMember(line += ',', "user", writers[i].user);
+        line += ",\"carriers\":" + std::to_string(writers[i].carriers);
+        AppendStringMember(line += ',', "first", RowTime(writers[i].first));
+        AppendStringMember(line += ',', "last", RowTime(writers[i].last));
+        line += '}';
+    }
+    line += ']';
+}
+
 }  // namespace
 
 std::string JsonFileLine(const FileOutcome& outcome) {
@@ -63,6 +115,11 @@ std::string JsonFileLine(const FileOutcome& outcome) {
     if (outcome.threatName != nullptr) AppendJsonString(line, ThreatOf(outcome.threatName));
     else line += "null";
     EndWithAction(line, outcome.verdict, "moved_to", outcome.movedTo);
+    if (outcome.writer != nullptr) {
+        line.pop_back();
+        AppendWriterMembers(line, *outcome.writer);
+        line += '}';
+    }
     return line;
 }
 
@@ -87,6 +144,7 @@ std::string JsonSummaryLine(const ScanTotals& totals) {
         line += ",\"stopped_by\":";
         AppendJsonString(line, totals.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
     }
+    if (totals.writers != nullptr) AppendOutbreak(line, *totals.writers);
     line += "}}";
     return line;
 }

@@ -114,13 +114,14 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
 }
 
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals) {
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const Writer* writer) {
     if (verdict == ScanVerdict::Clean) return;
     if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
     if (IsCarrierVerdict(verdict)) ++totals.infected;
     if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++totals.removed;
     if (verdict == ScanVerdict::RemoveFailed) ++totals.notRemoved;
-    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr};
+    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr,
+                                 writer};
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
 }
 

@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 
 class Quarantine;
+struct Writer;
+struct WriterTally;
 
 // One file that was not clean.
 struct FileOutcome {
@@ -19,6 +21,7 @@ struct FileOutcome {
     ScanVerdict verdict;
     const char* threatName;  // for carriers: "infected Win32.Tarnel.A@mm", ...
     const char* movedTo;     // for a moved carrier: its path in the quarantine
+    const Writer* writer = nullptr;  // who wrote a carrier the guard handled
 };
 
 struct ScanTotals {
@@ -30,6 +33,8 @@ struct ScanTotals {
     std::int64_t notRemoved = 0;  // carriers still in place against our will
     double seconds = 0;
     int stopSignal = 0;  // the signal that stopped the scan early, if any
+    // The guard's outbreak summary: who wrote carriers, first writer first.
+    const std::vector<WriterTally>* writers = nullptr;
 };
 
 // The worm's start-up value in a Windows disk's registry, when it was there.
@@ -77,7 +82,7 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals);
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const Writer* writer = nullptr);
 
 // Scans the targets in order, then tells every observer the totals.
 // SIGINT and SIGTERM stop the scan after the file in hand.

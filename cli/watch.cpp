@@ -63,8 +63,9 @@ bool InExcludedFolder(const char* below, const char* end, const FolderRules& rul
 class Arrivals {
 public:
     Arrivals(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
-             const std::vector<ScanObserver*>& observers, ScanTotals& totals)
-        : m_settings(settings), m_rules(settings), m_observers(observers), m_findings(observers), m_totals(totals) {
+             const std::vector<ScanObserver*>& observers, ScanTotals& totals, WriterNames& writers)
+        : m_settings(settings), m_rules(settings), m_observers(observers), m_findings(observers), m_totals(totals),
+          m_writers(writers) {
         for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
     }
 
@@ -74,9 +75,8 @@ public:
 
     platform::FileArrivals Calls() {
         return {
-            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size) {
-                static_cast<Arrivals*>(self)->FileArrived(root, file, size);
-            },
+            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size,
+               const platform::EventWriter& writer) { static_cast<Arrivals*>(self)->FileArrived(root, file, size, writer); },
             [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
                 static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
             },
@@ -86,7 +86,8 @@ public:
     }
 
 private:
-    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size) {
+    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size,
+                     const platform::EventWriter& writer) {
         if (!m_settings.excludedFolders.empty()) {
             const char* below = file.path + m_rootLengths[root];
             const char* slash = std::strrchr(below, '/');
@@ -99,7 +100,8 @@ private:
         if (!HasCarrierSize(size)) return;
         const char* threatName = nullptr;
         const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals,
+                   IsCarrierVerdict(verdict) ? &m_writers.NameCarrier(writer) : nullptr);
     }
 
     // A folder moved in is walked from the folder the kernel named, never
@@ -120,6 +122,7 @@ private:
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;
+    WriterNames& m_writers;
     std::vector<std::size_t> m_rootLengths;
     std::string m_movedTo;  // kept across files: a carrier costs no allocation here
     std::string m_folderPath;
@@ -151,13 +154,19 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
         }
         paths.push_back(target.path);
     }
+    // Writers are followed from before the first event on.
+    std::string whyWritersUnnamed;
+    std::unique_ptr<WriterNames> writers = WriterNames::Start(whyWritersUnnamed);
     std::size_t failed;
     platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed);
     if (watch == nullptr) {
         SayWhyNot(paths, failed, errno);
         return nullptr;
     }
-    return std::unique_ptr<Guard>(new Guard(targets, watch));
+    std::unique_ptr<Guard> guard(new Guard(targets, watch));
+    guard->m_writers = std::move(writers);
+    guard->m_whyWritersUnnamed = whyWritersUnnamed;
+    return guard;
 }
 
 Guard::Guard(const std::vector<ScanTarget>& targets, platform::FileWatch* watch)
@@ -174,9 +183,10 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
     // scan runs, and judged after it.
     std::fprintf(stderr, "fixtarnel: watching %s folder%s\n", GroupedCount(static_cast<long long>(count)).c_str(),
                  count == 1 ? "" : "s");
+    if (!m_whyWritersUnnamed.empty()) std::fprintf(stderr, "fixtarnel: %s\n", m_whyWritersUnnamed.c_str());
     std::fflush(stderr);
 
-    Arrivals arrivals(m_targets, settings, observers, totals);
+    Arrivals arrivals(m_targets, settings, observers, totals, *m_writers);
     arrivals.Scan(m_targets);
     const platform::FileArrivals calls = arrivals.Calls();
     bool broken = false;
@@ -201,6 +211,7 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
     }
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     totals.stopSignal = StopSignal();
+    totals.writers = &m_writers->Outbreak();
     for (ScanObserver* observer : observers) observer->ScanEnded(totals);
     return !broken;
 }

@@ -74,6 +74,13 @@ enum class MoveResult {
 
 struct FileWatch;  // the kernel's watch over folders; owned by the platform
 
+// Who closed a file after writing, as its event names it.
+struct EventWriter {
+    int pid = 0;     // its thread group; 0 when outside this process's pid namespace
+    int pidfd = -1;  // holds that very process; -1 when it had exited by the time the event was read
+    std::uint32_t fileOwner = 0;  // the file's owner when the event was read
+};
+
 // What a wait for file events hands on, for files and folders that arrived
 // under a watched folder. `root` is the index of that folder among the
 // paths given to startWatching, and every path handed on begins with it.
@@ -81,7 +88,7 @@ struct FileArrivals {
     // A regular file closed after writing or moved in, reached through its
     // open folder; both are valid for the call only. `size` is what it
     // held a moment ago, so that most files need no opening at all.
-    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size);
+    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size, const EventWriter& writer);
     // A folder moved in, opened without following links; the callee
     // closes it.
     void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);
@@ -96,6 +103,40 @@ enum class WatchWait {
     Overflowed,  // the kernel dropped events: what arrived must be looked for
     Stopped,     // shouldStop said so
     Failed,      // the watch is broken; errno says why
+};
+
+// What the kernel's process events tell of a process (its thread group).
+struct ProcessEvent {
+    enum class Kind {
+        Forked,
+        Exited,
+        ChangedUser,  // its effective user changed to `effectiveUid`
+        Lost,         // events were dropped: forks and exits went unseen
+    };
+    Kind kind = Kind::Lost;
+    int pid = 0;
+    std::uint32_t effectiveUid = 0;
+};
+
+struct ProcessWatch;  // the kernel's process events; owned by the platform
+
+enum class ProcessWait {
+    Handled,
+    Stopped,  // interruptProcessEvents said so
+    Failed,   // errno says why
+};
+
+// A process as read through a pidfd, so that it is the very process held.
+struct ProcessFacts {
+    char command[16] = {};
+    char executable[512] = {};  // empty for a kernel thread
+    std::uint32_t effectiveUid = 0;
+};
+
+// The far end of a connected TCP socket.
+struct PeerAddress {
+    char ip[46] = {};  // as inet_ntop writes it; IPv4 mapped into IPv6 as IPv4
+    unsigned port = 0;
 };
 #endif
 
@@ -200,6 +241,35 @@ struct Calls {
     FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed);
     WatchWait (*waitForFileEvents)(FileWatch* watch, const FileArrivals& arrivals);
     void (*stopWatching)(FileWatch* watch);
+
+    // Who writes. `startProcessEvents` follows every fork, exit and change
+    // of user on the machine (the proc connector); null with errno where it
+    // cannot: EPERM without CAP_NET_ADMIN, EPROTONOSUPPORT outside the
+    // machine's own network namespace, ENOTSUP outside its own pid
+    // namespace, where the kernel sends none. `waitForProcessEvents` sleeps
+    // until events come and hands each to `each`; `interruptProcessEvents`,
+    // from any thread, makes it return Stopped.
+    ProcessWatch* (*startProcessEvents)();
+    ProcessWait (*waitForProcessEvents)(ProcessWatch* watch, void (*each)(void* context, const ProcessEvent& event),
+                                        void* context);
+    void (*interruptProcessEvents)(ProcessWatch* watch);
+    // True while events wait to be read.
+    bool (*processEventsPending)(ProcessWatch* watch);
+    void (*stopProcessEvents)(ProcessWatch* watch);
+    // A pidfd for the running process `pid`; -1 when there is none.
+    int (*openProcess)(int pid);
+    // What tells the process held by `pidfd` from every other, even one
+    // given the same pid later (its pidfs inode).
+    bool (*processIdentity)(int pidfd, std::uint64_t* identity);
+    // Reads what `pid` is; true only when it was still the process held by
+    // `pidfd` after reading.
+    bool (*describeProcess)(int pidfd, int pid, ProcessFacts* facts);
+    // The peer of the first connected TCP socket the process holds (taking
+    // a copy of each of its descriptors takes CAP_SYS_PTRACE).
+    bool (*processPeer)(int pidfd, int pid, PeerAddress* peer);
+    // Every running process whose executable is named `name`; `each` gets
+    // its pid.
+    void (*eachProcessNamed)(const char* name, void (*each)(void* context, int pid), void* context);
 #endif
 };
 

@@ -190,7 +190,7 @@ bool IsPlainName(const char* name) {
 
 // Hands on what one event names, if it lies under a watched folder.
 void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanotify_event_info_fid& info,
-            const FileArrivals& arrivals) {
+            EventWriter& writer, const FileArrivals& arrivals) {
     auto* handle = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info.handle));
     if (handle->handle_bytes > kMaxHandleBytes) return;
     const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
@@ -215,11 +215,15 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     file.path = watch.path.c_str();
     file.folder = folder;
     file.name = name;
-    arrivals.file(arrivals.context, placed.root, file, static_cast<std::uint64_t>(status.st_size));
+    writer.fileOwner = status.st_uid;
+    arrivals.file(arrivals.context, placed.root, file, static_cast<std::uint64_t>(status.st_size), writer);
 }
 
-// The record naming the folder and the name of an event, if it has one.
-const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event) {
+// The record naming the folder and the name of an event, if it has one,
+// and the pidfd of its writer, which the caller closes.
+const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event, int& pidfd) {
+    const fanotify_event_info_fid* found = nullptr;
+    pidfd = -1;
     const char* record = reinterpret_cast<const char*>(&event) + event.metadata_len;
     const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
     while (record + sizeof(fanotify_event_info_header) <= end) {
@@ -227,10 +231,12 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
         if (header->len < sizeof *header || record + header->len > end) break;
         if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
             header->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
-            return reinterpret_cast<const fanotify_event_info_fid*>(record);
+            found = reinterpret_cast<const fanotify_event_info_fid*>(record);
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= sizeof(fanotify_event_info_pidfd))
+            pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(record)->pidfd;
         record += header->len;
     }
-    return nullptr;
+    return found;
 }
 
 // Opens a watched folder, finds its file system and marks it.
@@ -267,8 +273,11 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = ENOMEM;
         return nullptr;
     }
-    watch->fanotify = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Each event holds its writer by a pidfd (Linux 5.15 on), so that the
+    // writer can be named without mistaking a later process of that pid.
+    constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+    watch->fanotify = fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (watch->fanotify < 0 && errno == EINVAL) watch->fanotify = fanotify_init(kFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     bool started = watch->fanotify >= 0;
     for (std::size_t i = 0; started && i < count; ++i) {
         started = WatchFolder(*watch, paths[i]);
@@ -334,7 +343,11 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             overflowed = true;
             continue;
         }
-        if (const fanotify_event_info_fid* info = FolderAndName(*event)) HandOn(*watch, *event, *info, arrivals);
+        EventWriter writer;
+        writer.pid = event->pid;
+        const fanotify_event_info_fid* info = FolderAndName(*event, writer.pidfd);
+        if (info != nullptr) HandOn(*watch, *event, *info, writer, arrivals);
+        if (writer.pidfd >= 0) ::close(writer.pidfd);
     }
     ForgetPlaces(*watch);
     watch->burst = count > 1 && static_cast<std::size_t>(got) < sizeof watch->events / 2;

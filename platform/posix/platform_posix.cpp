@@ -3,6 +3,7 @@
 // so a folder swapped for a link while the scan runs cannot lead it out of
 // the tree.
 #include "platform/posix/folder.h"
+#include "platform/posix/process_events.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -453,6 +454,16 @@ constexpr Calls kPosixCalls = {
     .startWatching = StartWatching,
     .waitForFileEvents = WaitForFileEvents,
     .stopWatching = StopWatching,
+    .startProcessEvents = StartProcessEvents,
+    .waitForProcessEvents = WaitForProcessEvents,
+    .interruptProcessEvents = InterruptProcessEvents,
+    .processEventsPending = ProcessEventsPending,
+    .stopProcessEvents = StopProcessEvents,
+    .openProcess = OpenProcess,
+    .processIdentity = ProcessIdentity,
+    .describeProcess = DescribeProcess,
+    .processPeer = ProcessPeer,
+    .eachProcessNamed = EachProcessNamed,
 };
 
 }  // namespace

@@ -1,18 +1,19 @@
-# Sourced by the tests of the guard on a Samba share, inside a mount, network
-# and process namespace of their own (so that every server and client here
-# dies with the test): a tmpfs share served by an smbd of the test's own,
-# with its own configuration, state and users, on loopback and on a veth
-# pair to a second "machine" (a network namespace of its own).
+# Sourced by the tests of the guard on a Samba share, in a mount namespace
+# of the test's own: a tmpfs share served by an smbd of the test's own,
+# with its own configuration, state and users. smbd and its clients run in
+# a process and network namespace that dies with the test (its first
+# process dies with the test's shell), served on loopback and on a veth
+# pair to a second "machine", a network namespace of its own.
 #
-#   . samba_share.sh WORK      sets $share, $smb_conf, $second (the second
-#                              machine's net namespace path), $host_ip,
-#                              $second_ip, $smb_port
+#   . samba_share.sh WORK      sets $share, $smb_conf, $host_ip, $second_ip,
+#                              $smb_port
 #   add_smb_user NAME UID      a Unix and SMB user; the password is NAME-pw
 #   start_smbd / stop_smbd
+#   smb_client WHERE USER WORKSTATION ARGUMENT...   smbclient, on the share
 #   smb_put WHERE USER WORKSTATION SOURCE NAME...   one-shot uploads
 #   smb_session WHERE USER WORKSTATION PAUSE SOURCE NAME...
 #                              one connection for all, pausing between
-#   (WHERE is "here" or "second")
+#   (WHERE is "here", the server's own loopback, or "second")
 
 smb_root=$1
 smb_port=139
@@ -30,18 +31,33 @@ for file in passwd group shadow; do
     mount --bind "$smb_root/etc/$file" "/etc/$file"
 done
 
-ip link set lo up
-# The second machine: a process holding a network namespace, its end of
-# the veth pair in it.
-unshare --net sleep infinity &
-second=/proc/$!/ns/net
-while [ "$(readlink "$second")" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
-ip link add smb-host type veth peer name smb-second netns "$second"
-ip addr add "$host_ip/24" dev smb-host
-ip link set smb-host up
-nsenter --net="$second" ip link set lo up
-nsenter --net="$second" ip addr add "$second_ip/24" dev smb-second
-nsenter --net="$second" ip link set smb-second up
+# first_child PID: the process PID forked first.
+first_child() {
+    local child tries
+    for ((tries = 0; tries < 500; tries++)); do
+        read -r child _ <"/proc/$1/task/$1/children" 2>/dev/null
+        [ -n "$child" ] && { echo "$child"; return 0; }
+        sleep 0.01
+    done
+    return 1
+}
+# The server's namespaces, held by the first process of its pid namespace:
+# when that dies, the kernel kills everything in it.
+setpriv --pdeathsig KILL unshare --pid --fork --kill-child --net sleep infinity &
+server=$(first_child $!)
+setpriv --pdeathsig KILL unshare --net sleep infinity &
+second=$!
+while [ "$(readlink "/proc/$second/ns/net")" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.01; done
+in_server() { nsenter --target "$server" --pid --net "$@"; }
+ip_in_server() { nsenter --net="/proc/$server/ns/net" ip "$@"; }
+ip_in_second() { nsenter --net="/proc/$second/ns/net" ip "$@"; }
+ip_in_server link set lo up
+ip_in_server link add smb-host type veth peer name smb-second netns "$second"
+ip_in_server addr add "$host_ip/24" dev smb-host
+ip_in_server link set smb-host up
+ip_in_second link set lo up
+ip_in_second addr add "$second_ip/24" dev smb-second
+ip_in_second link set smb-second up
 
 # Port 139 carries the NetBIOS session request, where a client says what
 # its workstation is called.
@@ -75,11 +91,11 @@ add_smb_user() {
 
 # smbd signals its whole process group when it stops: a session of its own.
 start_smbd() {
-    setsid smbd --foreground --no-process-group -s "$smb_conf" --debug-stdout -d 0 >"$smb_root/smbd.log" 2>&1 &
-    smbd_pid=$!
+    in_server setsid smbd --foreground --no-process-group -s "$smb_conf" --debug-stdout -d 0 >"$smb_root/smbd.log" 2>&1 &
+    smbd_pid=$(first_child $!)
     local tries
     for ((tries = 0; tries < 250; tries++)); do
-        smbclient -L "//$host_ip" -p "$smb_port" -N >/dev/null 2>&1 && return 0
+        in_server smbclient -L "//$host_ip" -p "$smb_port" -N >/dev/null 2>&1 && return 0
         sleep 0.04
     done
     echo "smbd did not start: $(cat "$smb_root/smbd.log")" >&2
@@ -96,9 +112,11 @@ smb_client() {
     local where=$1 user=$2 workstation=$3
     shift 3
     if [ "$where" = second ]; then
-        exec nsenter --net="$second" smbclient "//$host_ip/share" -p "$smb_port" -U "$user%$user-pw" -n "$workstation" "$@"
+        exec nsenter --pid="/proc/$server/ns/pid" --net="/proc/$second/ns/net" \
+            smbclient "//$host_ip/share" -p "$smb_port" -U "$user%$user-pw" -n "$workstation" "$@"
     fi
-    exec smbclient "//127.0.0.1/share" -p "$smb_port" -U "$user%$user-pw" -n "$workstation" "$@"
+    exec nsenter --target "$server" --pid --net \
+        smbclient "//127.0.0.1/share" -p "$smb_port" -U "$user%$user-pw" -n "$workstation" "$@"
 }
 
 smb_put() {

@@ -4,8 +4,9 @@
 # its own SMB user), in long sessions, in one-shot uploads that disconnect
 # at once, and in a session killed mid-way, all go.
 #
-# Everything runs in process, mount and network namespaces of the test's
-# own, so that smbd, its clients and the guard die with it.
+# The guard runs in the machine's own process and network namespaces,
+# where the kernel tells of forks, and dies with the test's shell; smbd and
+# its clients run in namespaces that die with it too.
 #
 #   watch_writers_test.sh FIXTARNEL FORGE_FILE
 set -u
@@ -17,8 +18,7 @@ for program in smbd smbclient smbpasswd ip nsenter; do
     command -v "$program" >/dev/null || { echo "FAIL: $program is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
 if [ -z "${WRITERS_TEST_INSIDE:-}" ]; then
-    exec env WRITERS_TEST_INSIDE=1 unshare --pid --fork --kill-child --mount-proc --mount --net --propagation private \
-        bash "$0" "$@"
+    exec env WRITERS_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 forge=$2
 here=$(dirname "$0")
@@ -55,7 +55,7 @@ start_guard() {
     local name=$1
     shift
     out=$work/$name.out err=$work/$name.err
-    "$@" "$fixtarnel" --watch --json="$work/$name.json" "$share" >"$out" 2>"$err" &
+    "$@" setpriv --pdeathsig KILL "$fixtarnel" --watch --json="$work/$name.json" "$share" >"$out" 2>"$err" &
     guard=$!
     wait_until "the guard $name to watch" grep -qs watching "$err"
 }
@@ -94,10 +94,49 @@ outbreak() {
     wait "$client" "$commands" 2>/dev/null
     wait_until "every carrier on the share to go" share_empty
     stop_guard "$name"
-    removed=$(grep -c '"action":"deleted"' "$work/$name.json")
-    [ "$removed" -ge 41 ] || fail "$name: $removed carriers reported deleted: $(cat "$work/$name.json")"
+    check_writers "$name" 41
+}
+
+# check_writers NAME AT_LEAST: every carrier the guard NAME deleted names
+# the client that uploaded it (by its name: ann-* from 127.0.0.1, bob-*
+# from the second machine) and that client's SMB user, in the JSON report
+# and in the row; and the outbreak summary lists both clients.
+check_writers() {
+    local verdict
+    verdict=$(python3 - "$work/$1.json" "$2" "$host_ip" "$second_ip" <<'PY'
+import json, sys
+path, at_least, host, second = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+expected = {"ann": ("127.0.0.1", "ann"), "bob": (second, "bob")}
+lines = [json.loads(line) for line in open(path)]
+deleted = [l for l in lines if l.get("action") == "deleted"]
+wrong = []
+for l in deleted:
+    name = l["path"].rsplit("/", 1)[1]
+    ip, user = expected[name.split("-")[0]]
+    client = l.get("client", {})
+    got = (client.get("ip"), client.get("user", {}).get("name"), l.get("user", {}).get("name"))
+    if got != (ip, user, user) or not l.get("process", {}).get("pid"):
+        wrong.append(f"{name}: {got} {l.get('writer_unknown', '')}")
+summary = [l["summary"] for l in lines if "summary" in l]
+writers = summary[0].get("writers", []) if summary else []
+clients = sorted((w["client"], w["user"]) for w in writers)
+if len(deleted) < at_least:
+    print(f"only {len(deleted)} carriers deleted")
+elif wrong:
+    print(f"{len(wrong)} of {len(deleted)} not named right: " + "; ".join(wrong[:8]))
+elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted):
+    print(f"the outbreak summary: {writers}")
+else:
+    print("ok")
+PY
+)
+    [ "$verdict" = ok ] || fail "$1: $verdict"
+    grep -qP "\tdeleted, written by bob from \Q$second_ip\E$" "$work/$1.out" ||
+        fail "$1: no row names bob: $(head -n 5 "$work/$1.out")"
+    grep -q "^Writers of carriers" "$work/$1.out" || fail "$1: no outbreak summary: $(tail -n 5 "$work/$1.out")"
 }
 outbreak plain
 
 stop_smbd
+[ -n "${KEEP_OUTPUT:-}" ] && cp "$work"/*.out "$work"/*.json "$work"/*.err "$KEEP_OUTPUT"/
 finish "writers"

@@ -46,6 +46,11 @@ void PlayTheKernel() {
         return g_steps.at(g_nextStep++)(arrivals);
     };
     platform::g_platform.stopWatching = [](platform::FileWatch*) { --g_watches; };
+    platform::g_platform.startProcessEvents = []() -> platform::ProcessWatch* {
+        errno = EPERM;
+        return nullptr;
+    };
+    platform::g_platform.eachProcessNamed = [](const char*, void (*)(void*, int), void*) {};
 }
 
 std::vector<unsigned char> Carrier() {
@@ -68,7 +73,9 @@ TEST(Guard, ArrivalsAndLostEventsAreHandledUntilTheWatchEnds) {
                 platform::FileRef file;
                 file.path = arrived.c_str();
                 file.name = arrived.c_str();
-                arrivals.file(arrivals.context, 0, file, kExeCarrierSize);
+                platform::EventWriter writer;
+                writer.pid = 0;
+                arrivals.file(arrivals.context, 0, file, kExeCarrierSize, writer);
                 return WatchWait::Handled;
             },
             [&](const platform::FileArrivals&) {
@@ -93,8 +100,10 @@ TEST(Guard, ArrivalsAndLostEventsAreHandledUntilTheWatchEnds) {
         const std::string said = testing::internal::GetCapturedStderr();
         guard.reset();
 
+        // Without the right to follow processes it still guards, and says so once.
         std::string expected =
             "fixtarnel: watching 1 folder\n"
+            "fixtarnel: writers are not named once they have exited: following processes takes CAP_NET_ADMIN\n"
             "fixtarnel: the kernel dropped events (its queue overflowed); scanning the watched folders again\n";
         if (!c.runs) expected += "fixtarnel: watching failed: Input/output error\n";
         EXPECT_EQ(said, expected);
