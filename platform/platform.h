@@ -264,8 +264,8 @@ struct Calls {
     // Reads what `pid` is; true only when it was still the process held by
     // `pidfd` after reading.
     bool (*describeProcess)(int pidfd, int pid, ProcessFacts* facts);
-    // The peer of the first connected TCP socket the process holds (taking
-    // a copy of each of its descriptors takes CAP_SYS_PTRACE).
+    // The peer of a connected TCP socket the process holds (reading the
+    // descriptors of a process of another user takes CAP_SYS_PTRACE).
     bool (*processPeer)(int pidfd, int pid, PeerAddress* peer);
     // Every running process whose executable is named `name`; `each` gets
     // its pid.

@@ -19,11 +19,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/posix/process_events.h"
 
@@ -124,29 +126,42 @@ bool ReadSmallFile(int folder, const char* name, char* text, std::size_t size) {
     return true;
 }
 
-bool PeerOfSocket(int fd, PeerAddress* peer) {
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
-    sockaddr_storage address{};
-    length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-    if (address.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &in.sin_addr, peer->ip, sizeof peer->ip);
-        peer->port = ntohs(in.sin_port);
-        return true;
+// The far end of the TCP socket with `inode` in a table of the kernel's
+// (/proc/PID/net/tcp or tcp6, of the process's own network namespace):
+// "sl local rem st ... inode", addresses as hex words in memory order.
+bool PeerInTable(int folder, const char* table, const std::vector<unsigned long>& inodes, PeerAddress* peer) {
+    const int fd = openat(folder, table, O_RDONLY | O_CLOEXEC);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
     }
-    if (address.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
-            inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], peer->ip, sizeof peer->ip);
-        else
-            inet_ntop(AF_INET6, &in6.sin6_addr, peer->ip, sizeof peer->ip);
-        peer->port = ntohs(in6.sin6_port);
-        return true;
+    bool found = false;
+    char line[512], remote[64];
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long inode = 0;
+        unsigned port = 0;
+        if (std::sscanf(line, " %*s %*s %63[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %lu", remote, &port, &inode) != 3)
+            continue;
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+        const std::size_t words = std::strlen(remote) / 8;
+        if (words != 1 && words != 4) continue;
+        unsigned char address[16];
+        for (std::size_t i = 0; i < words; ++i) {
+            char word[9] = {};
+            std::memcpy(word, remote + 8 * i, 8);
+            const auto value = static_cast<std::uint32_t>(std::strtoul(word, nullptr, 16));
+            std::memcpy(address + 4 * i, &value, 4);
+        }
+        const in6_addr* six = reinterpret_cast<const in6_addr*>(address);
+        if (words == 1) inet_ntop(AF_INET, address, peer->ip, sizeof peer->ip);
+        else if (IN6_IS_ADDR_V4MAPPED(six)) inet_ntop(AF_INET, address + 12, peer->ip, sizeof peer->ip);
+        else inet_ntop(AF_INET6, address, peer->ip, sizeof peer->ip);
+        peer->port = port;
+        found = port != 0;
     }
-    return false;
+    std::fclose(file);
+    return found;
 }
 
 }  // namespace
@@ -259,27 +274,25 @@ bool ProcessPeer(int pidfd, int pid, PeerAddress* peer) {
     const int folder = OpenProcFolder(pid);
     if (folder < 0) return false;
     const int fds = StillAlive(pidfd) ? openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    ::close(folder);
     DIR* list = fds >= 0 ? fdopendir(fds) : nullptr;
     if (list == nullptr) {
         if (fds >= 0) ::close(fds);
+        ::close(folder);
         return false;
     }
-    bool found = false;
+    // The sockets it holds, by inode; a listener (there are few) has no peer.
+    std::vector<unsigned long> sockets;
     char target[64];
-    while (!found) {
-        const dirent* entry = readdir(list);
-        if (entry == nullptr) break;
-        // Only sockets are copied over.
-        if (!ReadLinkAt(dirfd(list), entry->d_name, target, sizeof target) ||
-            std::strncmp(target, "socket:", 7) != 0)
-            continue;
-        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
-        if (copy < 0) continue;
-        found = PeerOfSocket(copy, peer);
-        ::close(copy);
+    while (const dirent* entry = readdir(list)) {
+        unsigned long inode = 0;
+        if (ReadLinkAt(dirfd(list), entry->d_name, target, sizeof target) &&
+            std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            sockets.push_back(inode);
     }
     closedir(list);
+    const bool found = !sockets.empty() && (PeerInTable(folder, "net/tcp", sockets, peer) ||
+                                            PeerInTable(folder, "net/tcp6", sockets, peer));
+    ::close(folder);
     return found;
 }
 
