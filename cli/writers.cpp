@@ -241,8 +241,10 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     WriterTally row;
-    row.client = m_writer.clientIp.empty() ? (m_writer.pid != 0 && m_writer.command.size() ? "this machine" : "unknown")
-                                           : m_writer.clientIp;
+    // A process named whole, with no client, wrote on this machine itself.
+    row.client = !m_writer.clientIp.empty()                         ? m_writer.clientIp
+                 : m_writer.whyUnknown.empty() && m_writer.uid >= 0 ? "this machine"
+                                                                    : "unknown";
     if (!m_writer.workstation.empty()) row.client += " (" + m_writer.workstation + ")";
     row.user = !m_writer.userName.empty() ? m_writer.userName
                : m_writer.uid >= 0        ? std::to_string(m_writer.uid)

@@ -16,11 +16,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -74,6 +76,7 @@ struct FileWatch {
     std::size_t nextToReplace = 0;
     std::string path;  // of the file in hand
     bool burst = false;  // the last read brought more than one event and no backlog
+    struct timespec readDelay = {};  // for tests: writers exit before their events are read
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
 
@@ -289,6 +292,10 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = reason;
         return nullptr;
     }
+    if (const char* delay = std::getenv("FIXTARNEL_TEST_READ_DELAY_MS")) {
+        const long milliseconds = std::strtol(delay, nullptr, 10);
+        watch->readDelay = {milliseconds / 1000, milliseconds % 1000 * 1000000};
+    }
     watch->path.reserve(4096);
     for (PlacedFolder& placed : watch->placed) placed.path.reserve(4096);
     return watch;
@@ -328,6 +335,7 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
+    if (watch->readDelay.tv_sec != 0 || watch->readDelay.tv_nsec != 0) nanosleep(&watch->readDelay, nullptr);
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
     bool overflowed = false;

@@ -89,7 +89,7 @@ outbreak() {
     local client=$!
     for carrier in $(names bob-killed- 20); do echo "put $work/bob.exe $carrier"; sleep 0.2; done >"$work/$name.commands" &
     local commands=$!
-    wait_until "the killed session's first carrier to go" grep -qs bob-killed- "$work/$name.json"
+    wait_until "the killed session's first carrier to arrive" compgen -G "$share/bob-killed-*" >/dev/null
     kill -KILL "$client"
     wait "$client" "$commands" 2>/dev/null
     wait_until "every carrier on the share to go" share_empty
@@ -97,24 +97,28 @@ outbreak() {
     check_writers "$name" 41
 }
 
-# check_writers NAME AT_LEAST: every carrier the guard NAME deleted names
-# the client that uploaded it (by its name: ann-* from 127.0.0.1, bob-*
-# from the second machine) and that client's SMB user, in the JSON report
-# and in the row; and the outbreak summary lists both clients.
+# check_writers NAME AT_LEAST [unnamed]: every carrier the guard NAME
+# deleted names the client that uploaded it (by its name: ann-* from
+# 127.0.0.1, bob-* from the second machine) and that client's SMB user, in
+# the JSON report and in the row; and the outbreak summary lists both
+# clients. With "unnamed", a carrier may name no client or user, but a
+# name given must be right.
 check_writers() {
     local verdict
-    verdict=$(python3 - "$work/$1.json" "$2" "$host_ip" "$second_ip" <<'PY'
+    verdict=$(python3 - "$work/$1.json" "$2" "$host_ip" "$second_ip" "${3:-}" <<'PY'
 import json, sys
-path, at_least, host, second = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+path, at_least, host, second, unnamed = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 expected = {"ann": ("127.0.0.1", "ann"), "bob": (second, "bob")}
 lines = [json.loads(line) for line in open(path)]
 deleted = [l for l in lines if l.get("action") == "deleted"]
 wrong = []
 for l in deleted:
     name = l["path"].rsplit("/", 1)[1]
-    ip, user = expected[name.split("-")[0]]
+    ip, user = expected.get(name.split("-")[0], (None, None))
     client = l.get("client", {})
     got = (client.get("ip"), client.get("user", {}).get("name"), l.get("user", {}).get("name"))
+    if unnamed and None in got and got[0] in (ip, None) and got[1] in (user, None) and got[2] in (user, None):
+        continue
     if got != (ip, user, user) or not l.get("process", {}).get("pid"):
         wrong.append(f"{name}: {got} {l.get('writer_unknown', '')}")
 summary = [l["summary"] for l in lines if "summary" in l]
@@ -124,6 +128,8 @@ if len(deleted) < at_least:
     print(f"only {len(deleted)} carriers deleted")
 elif wrong:
     print(f"{len(wrong)} of {len(deleted)} not named right: " + "; ".join(wrong[:8]))
+elif unnamed:
+    print("ok")
 elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted):
     print(f"the outbreak summary: {writers}")
 else:
@@ -131,12 +137,44 @@ else:
 PY
 )
     [ "$verdict" = ok ] || fail "$1: $verdict"
+    [ -n "${3:-}" ] && return
     grep -qP "\tdeleted, written by bob from \Q$second_ip\E$" "$work/$1.out" ||
         fail "$1: no row names bob: $(head -n 5 "$work/$1.out")"
     grep -q "^Writers of carriers" "$work/$1.out" || fail "$1: no outbreak summary: $(tail -n 5 "$work/$1.out")"
 }
 outbreak plain
 
+# The same, with each read of the kernel's events held back until the
+# smbd children that wrote them have exited: the connections recorded at
+# their fork still name them.
+outbreak delayed env FIXTARNEL_TEST_READ_DELAY_MS=3000
+
+# --- A local writer ---------------------------------------------------------
+# A shell of ann's closes the carrier it wrote, and lingers.
+start_guard local
+setpriv --reuid=2001 --regid=2001 --clear-groups bash -c 'exec 3>"$1"; cat "$2" >&3; exec 3>&-; sleep 1; :' \
+    - "$share/local.exe" "$work/ann.exe" &
+writer=$!
+wait_until "the local carrier to arrive" grep -qs local.exe "$work/local.json"
+stop_guard local
+grep -q '"path":"[^"]*/local.exe".*"process":{"pid":[0-9]*,"name":"bash","executable":"/[a-z/]*bash"},"user":{"id":"2001","name":"ann"}' \
+    "$work/local.json" || fail "a local writer is not named: $(cat "$work/local.json")"
+grep -qP "\tdeleted, written by ann \(bash, pid [0-9]+\)$" "$work/local.out" || fail "a local writer's row: $(cat "$work/local.out")"
+wait "$writer"
+
+# --- Without the right to follow processes ---------------------------------------
+# The guard still removes every carrier, says once that writers go unnamed,
+# and names none wrongly.
+start_guard unnamed setpriv --bounding-set=-net_admin --inh-caps=-net_admin
+smb_put here ann PC-ANN "$work/ann.exe" $(names ann-unnamed- 3) &
+smb_put second bob PC-BOB "$work/bob.exe" $(names bob-unnamed- 3)
+wait $!
+wait_until "the carriers to go" share_empty
+stop_guard unnamed
+[ "$(grep -c 'writers are not named' "$err")" -eq 1 ] &&
+    grep -qx 'fixtarnel: writers are not named once they have exited: following processes takes CAP_NET_ADMIN' "$err" ||
+    fail "without CAP_NET_ADMIN, stderr: $(cat "$err")"
+check_writers unnamed 6 unnamed
+
 stop_smbd
-[ -n "${KEEP_OUTPUT:-}" ] && cp "$work"/*.out "$work"/*.json "$work"/*.err "$KEEP_OUTPUT"/
 finish "writers"
