@@ -27,6 +27,8 @@ std::string Numbered(const char* text, int pid) {
 }  // namespace
 
 void ConnectionTable::RecordRunning(int pid) {
+    // Every fork on the machine comes here; most are no smbd's.
+    if (!g_platform.processNamed(pid, "smbd")) return;
     const int pidfd = g_platform.openProcess(pid);
     if (pidfd < 0) return;  // gone already: its files, if any, name it through their own pidfd
     Connection connection;

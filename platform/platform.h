@@ -267,6 +267,9 @@ struct Calls {
     // The peer of a connected TCP socket the process holds (reading the
     // descriptors of a process of another user takes CAP_SYS_PTRACE).
     bool (*processPeer)(int pidfd, int pid, PeerAddress* peer);
+    // Whether the executable of `pid` is named `name`: a quick look, before
+    // anything is read through a pidfd.
+    bool (*processNamed)(int pid, const char* name);
     // Every running process whose executable is named `name`; `each` gets
     // its pid.
     void (*eachProcessNamed)(const char* name, void (*each)(void* context, int pid), void* context);

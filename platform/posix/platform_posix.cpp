@@ -463,6 +463,7 @@ constexpr Calls kPosixCalls = {
     .processIdentity = ProcessIdentity,
     .describeProcess = DescribeProcess,
     .processPeer = ProcessPeer,
+    .processNamed = ProcessNamed,
     .eachProcessNamed = EachProcessNamed,
 };
 

@@ -296,19 +296,22 @@ bool ProcessPeer(int pidfd, int pid, PeerAddress* peer) {
     return found;
 }
 
+bool ProcessNamed(int pid, const char* name) {
+    char path[64], target[512];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : target, name) == 0;
+}
+
 void EachProcessNamed(const char* name, void (*each)(void*, int), void* context) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;
-    char path[64], target[512];
     while (const dirent* entry = readdir(proc)) {
         const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-        const ssize_t length = readlink(path, target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        const char* slash = std::strrchr(target, '/');
-        if (std::strcmp(slash != nullptr ? slash + 1 : target, name) == 0) each(context, pid);
+        if (pid > 0 && ProcessNamed(pid, name)) each(context, pid);
     }
     closedir(proc);
 }

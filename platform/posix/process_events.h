@@ -16,6 +16,7 @@ int OpenProcess(int pid);
 bool ProcessIdentity(int pidfd, std::uint64_t* identity);
 bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts);
 bool ProcessPeer(int pidfd, int pid, PeerAddress* peer);
+bool ProcessNamed(int pid, const char* name);
 void EachProcessNamed(const char* name, void (*each)(void* context, int pid), void* context);
 
 }  // namespace platform

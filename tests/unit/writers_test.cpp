@@ -45,6 +45,14 @@ void PlayTheProcesses() {
         return -1;
     };
     calls.close = [](platform::Handle) {};
+    calls.processNamed = [](int pid, const char* name) {
+        for (std::size_t i = g_processes.size(); i-- > 0;) {
+            if (g_processes[i].pid != pid || !g_processes[i].alive) continue;
+            const char* slash = std::strrchr(g_processes[i].executable, '/');
+            return std::strcmp(slash + 1, name) == 0;
+        }
+        return false;
+    };
     calls.processIdentity = [](int pidfd, std::uint64_t* identity) {
         *identity = Held(pidfd)->identity;
         return true;
