@@ -90,7 +90,8 @@ outbreak() {
     for carrier in $(names bob-killed- 20); do echo "put $work/bob.exe $carrier"; sleep 0.2; done >"$work/$name.commands" &
     local commands=$!
     wait_until "the killed session's first carrier to arrive" compgen -G "$share/bob-killed-*" >/dev/null
-    kill -KILL "$client"
+    # nsenter forks the client into the server's pid namespace.
+    kill -KILL "$(first_child "$client")"
     wait "$client" "$commands" 2>/dev/null
     wait_until "every carrier on the share to go" share_empty
     stop_guard "$name"
