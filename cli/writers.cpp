@@ -114,6 +114,10 @@ void ConnectionTable::Name(const platform::EventWriter& event, double now, Write
         writer.whyUnknown = "the writer runs outside the guard's pid namespace";
         return;
     }
+    if (event.pidfd == platform::kNoWriterPidfd) {
+        writer.whyUnknown = Numbered("the kernel gave no pidfd for the writer", event.pid);
+        return;
+    }
     const char* why = nullptr;
     if (const Connection* connection = Find(event, now, &why)) {
         writer.command = connection->facts.command;
@@ -200,6 +204,9 @@ void WriterNames::Listen() {
         if (wait == platform::ProcessWait::Failed) {
             // Forks from here on go unseen: no exited writer is named again.
             each(this, platform::ProcessEvent());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_listening = false;
+            m_listenerGone = true;
             return;
         }
     }
@@ -222,7 +229,7 @@ std::string WriterNames::UserName(long long uid) {
 }
 
 void WriterNames::CatchUp(std::unique_lock<std::mutex>& lock) {
-    if (m_events == nullptr) return;
+    if (m_events == nullptr || m_listenerGone) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (m_listening || g_platform.processEventsPending(m_events))
         if (m_listened.wait_until(lock, until) == std::cv_status::timeout) return;
@@ -233,7 +240,7 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
         std::unique_lock<std::mutex> lock(m_mutex);
         CatchUp(lock);
         m_table.Name(event, SecondsNow(), m_writer);
-        if (event.pidfd < 0 && m_events == nullptr && m_writer.whyUnknown.empty() == false)
+        if (event.pidfd == platform::kWriterExited && m_events == nullptr && !m_writer.whyUnknown.empty())
             m_writer.whyUnknown += " (process events are not followed)";
     }
     if (m_writer.uid >= 0) m_writer.userName = UserName(m_writer.uid);

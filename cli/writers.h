@@ -110,6 +110,7 @@ private:
     std::mutex m_mutex;  // guards m_table, m_userNames and m_listening
     std::condition_variable m_listened;
     bool m_listening = false;  // the listener has events in hand
+    bool m_listenerGone = false;  // it failed: nothing will be recorded
     ConnectionTable m_table;
     std::unordered_map<long long, std::string> m_userNames;
     Writer m_writer;

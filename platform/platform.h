@@ -74,10 +74,15 @@ enum class MoveResult {
 
 struct FileWatch;  // the kernel's watch over folders; owned by the platform
 
+constexpr int kWriterExited = -1;
+constexpr int kNoWriterPidfd = -2;
+
 // Who closed a file after writing, as its event names it.
 struct EventWriter {
     int pid = 0;     // its thread group; 0 when outside this process's pid namespace
-    int pidfd = -1;  // holds that very process; -1 when it had exited by the time the event was read
+    // Holds that very process; kWriterExited when it had exited by the time
+    // the event was read, kNoWriterPidfd when the kernel gave none.
+    int pidfd = kNoWriterPidfd;
     std::uint32_t fileOwner = 0;  // the file's owner when the event was read
 };
 

@@ -226,7 +226,7 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
 // and the pidfd of its writer, which the caller closes.
 const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event, int& pidfd) {
     const fanotify_event_info_fid* found = nullptr;
-    pidfd = -1;
+    pidfd = kNoWriterPidfd;
     const char* record = reinterpret_cast<const char*>(&event) + event.metadata_len;
     const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
     while (record + sizeof(fanotify_event_info_header) <= end) {
@@ -235,8 +235,11 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
         if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
             header->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
             found = reinterpret_cast<const fanotify_event_info_fid*>(record);
-        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= sizeof(fanotify_event_info_pidfd))
-            pidfd = reinterpret_cast<const fanotify_event_info_pidfd*>(record)->pidfd;
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= sizeof(fanotify_event_info_pidfd)) {
+            // FAN_NOPIDFD: the writer had exited; any other failure tells nothing.
+            const int given = reinterpret_cast<const fanotify_event_info_pidfd*>(record)->pidfd;
+            pidfd = given >= 0 ? given : given == FAN_NOPIDFD ? kWriterExited : kNoWriterPidfd;
+        }
         record += header->len;
     }
     return found;

@@ -88,7 +88,7 @@ platform::ProcessEvent Event(Kind kind, int pid, std::uint32_t euid = 0) {
 platform::EventWriter WrittenBy(std::size_t incarnation) {
     platform::EventWriter writer;
     writer.pid = g_processes[incarnation].pid;
-    writer.pidfd = g_processes[incarnation].alive ? PidfdOf(incarnation) : -1;
+    writer.pidfd = g_processes[incarnation].alive ? PidfdOf(incarnation) : platform::kWriterExited;
     writer.fileOwner = 2001;
     return writer;
 }
@@ -136,6 +136,16 @@ TEST(ConnectionTable, NamesAnSmbdChildOnlyAsTheProcessRecordedAtItsFork) {
     EXPECT_EQ(writer.uid, -1);
     EXPECT_EQ(writer.whyUnknown, "the writer exited, and its pid was used again (pid 100)");
     EXPECT_EQ(writer.fileOwnerUid, 2001);
+
+    // Without a pidfd from the kernel, not even a process still running is
+    // taken for the one recorded.
+    g_processes.push_back({100, 9, "/usr/sbin/smbd", "10.0.0.24"});
+    table.Record(Event(Kind::Forked, 100), 9);
+    platform::EventWriter noPidfd = WrittenBy(2);
+    noPidfd.pidfd = platform::kNoWriterPidfd;
+    table.Name(noPidfd, 10, writer);
+    EXPECT_EQ(writer.clientIp, "");
+    EXPECT_EQ(writer.whyUnknown, "the kernel gave no pidfd for the writer (pid 100)");
 }
 
 TEST(ConnectionTable, SaysWhatIsMissingAndWhy) {
