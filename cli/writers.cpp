@@ -230,7 +230,7 @@ std::string WriterNames::UserName(long long uid) {
 
 void WriterNames::CatchUp(std::unique_lock<std::mutex>& lock) {
     if (m_events == nullptr || m_listenerGone) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (m_listening || g_platform.processEventsPending(m_events))
         if (m_listened.wait_until(lock, until) == std::cv_status::timeout) return;
 }
