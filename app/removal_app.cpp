@@ -1,8 +1,8 @@
 // Start-up of the Windows program: reads the command line and runs the
 // window or the batch scan.
-#include "app/batch_scan.h"
 #include "app/command_line.h"
 #include "app/restart.h"
+#include "report/batch_scan.h"
 #include "ui/removal_window.h"
 #include "ui/win_app.h"
 

@@ -1,8 +1,11 @@
-// The least work a scan can do for one open file, shared by the
-// benchmark's yardsticks: read the head; the size only for an admitted
-// head; the whole content only at a carrier's exact size.
+// The least work a scan can do for one file, shared by the benchmark's
+// yardsticks. Open and read: read the head; the size only for an admitted
+// head; the whole content only at a carrier's exact size. Size first: ask
+// the size without opening, and open only a regular file of a carrier's
+// size, then do the same.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,4 +23,19 @@ inline bool IsCarrierFloor(int fd, unsigned char* content) {
     if (expected == 0) return false;
     const auto size = static_cast<std::int32_t>(info.st_size);
     return pread(fd, content, size + 1, 0) == size && ComputeChecksum(content, size) == expected;
+}
+
+// `name` within the open folder `folder` (AT_FDCWD for a whole path).
+inline bool IsCarrierAt(int folder, const char* name, bool sizeFirst, unsigned char* content) {
+    if (sizeFirst) {
+        struct stat info;
+        if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            !HasCarrierSize(static_cast<std::uint64_t>(info.st_size)))
+            return false;
+    }
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool carrier = IsCarrierFloor(fd, content);
+    close(fd);
+    return carrier;
 }

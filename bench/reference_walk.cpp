@@ -1,15 +1,17 @@
 // reference_walk: the least work a scan of a tree can do, as the yardstick
 // for fixtarnel. Per folder: open, list, close. Per file: open, read the
 // first 64 bytes, close; the size only for an admitted head, the whole
-// content only at a carrier's exact size; a carrier is unlinked.
+// content only at a carrier's exact size; a carrier is unlinked. With
+// --size-first, each file's size is asked through its folder first, and
+// only a file of a carrier's size is opened.
 //
-//   reference_walk FOLDER     prints the count of files and carriers
+//   reference_walk [--size-first] FOLDER    prints the count of files and carriers
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "bench/floor_file_work.h"
 
@@ -17,11 +19,8 @@ namespace {
 
 unsigned long g_files = 0;
 unsigned long g_carriers = 0;
-
-bool IsCarrier(int fd) {
-    static unsigned char content[kExeCarrierSize + 1];
-    return IsCarrierFloor(fd, content);
-}
+bool g_sizeFirst = false;
+unsigned char g_content[kExeCarrierSize + 1];
 
 void Walk(int folder) {
     alignas(dirent64) char entries[4096];
@@ -40,11 +39,8 @@ void Walk(int folder) {
                 close(sub);
             } else if (entry->d_type == DT_REG) {
                 ++g_files;
-                const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                if (fd < 0) continue;
-                const bool carrier = IsCarrier(fd);
-                close(fd);
-                if (carrier && unlinkat(folder, name, 0) == 0) ++g_carriers;
+                if (IsCarrierAt(folder, name, g_sizeFirst, g_content) && unlinkat(folder, name, 0) == 0)
+                    ++g_carriers;
             }
         }
     }
@@ -53,13 +49,15 @@ void Walk(int folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: reference_walk FOLDER\n", stderr);
+    g_sizeFirst = argc == 3 && std::strcmp(argv[1], "--size-first") == 0;
+    if (argc != (g_sizeFirst ? 3 : 2)) {
+        std::fputs("usage: reference_walk [--size-first] FOLDER\n", stderr);
         return 2;
     }
-    const int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* folder = argv[argc - 1];
+    const int top = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) {
-        std::perror(argv[1]);
+        std::perror(folder);
         return 2;
     }
     Walk(top);

@@ -1,18 +1,20 @@
 #!/bin/bash
-# Measures fixtarnel against the reference walker (the floor: the least
-# work a one-at-a-time scan can do) on generated trees: on a warm cache,
-# files per second, system calls per file and peak memory, with one worker
-# (--jobs=1) and with the default number; then on a cold cache, the floor,
-# the in-flight limit (the same per-file work over the file list known in
-# advance, 64 threads) and fixtarnel side by side. See bench/README.md.
+# Measures fixtarnel against the reference walker on generated trees: the
+# open-and-read floor (the least work a one-at-a-time scan that opens every
+# file can do) and the size-first floor (the same, opening only files of a
+# carrier's size). On a warm cache, files per second, system calls per file
+# and peak memory, with one worker (--jobs=1) and with the default number;
+# then on a cold cache, both floors, both in-flight limits (the same
+# per-file work over the file list known in advance, 64 threads) and
+# fixtarnel side by side. See bench/README.md.
 #
 #   bench/run.sh [FILES...]        default: 20000 100000 300000
 #
 # Environment: ROUNDS (timed runs of each program per tree, default 5),
-# COLD_FILES (the cold tree's size, default 100000; 0 skips the cold runs),
-# COLD_ROUNDS (default 3), JOBS_SWEEP (e.g. "1 4 8 16 32 64": also time
-# each number of jobs, cold and warm, to choose the default), BENCH_TMP
-# (where the trees go, default $TMPDIR or /tmp).
+# COLD_FILES (the cold trees' sizes, default 100000; 0 skips the cold
+# runs), COLD_ROUNDS (default 3), JOBS_SWEEP (e.g. "1 4 8 16 32 64": also
+# time each number of jobs, cold and warm, to choose the default),
+# BENCH_TMP (where the trees go, default $TMPDIR or /tmp).
 # Programs run alternately, in pairs; the time shown is the median of the
 # rounds. The carriers are written again before every run, since each run
 # deletes them. Cold runs need root, to drop the page cache before each.
@@ -43,12 +45,14 @@ trap 'rm -rf "$work"' EXIT
 command_of() {  # program, tree
     case $1 in
     reference) echo "$reference $2" ;;
+    size-first) echo "$reference --size-first $2" ;;
     limit) echo "$inflight_limit $work/list 64" ;;
+    size-limit) echo "$inflight_limit --size-first $work/list 64" ;;
     jobs=*) echo "$fixtarnel --silent --$1 $2" ;;
     *) echo "$fixtarnel --silent $2" ;;
     esac
 }
-programs=(reference jobs=1 fixtarnel)
+programs=(reference size-first jobs=1 fixtarnel)
 
 # Total system calls of one run, children included.
 syscalls() {
@@ -90,8 +94,8 @@ for files in "${sizes[@]}"; do
             "$(( files * 1000 / (ms > 0 ? ms : 1) ))" \
             "$(awk -v c="$calls" -v f="$files" 'BEGIN { printf "%.3f", c / f }')" "${peaks[$program]}"
     done
-    awk -v f="${medians[fixtarnel]}" -v o="${medians[jobs=1]}" -v r="${medians[reference]}" \
-        'BEGIN { printf "%-10s warm, to the floor: fixtarnel %.3f, --jobs=1 %.3f\n", "", f / r, o / r }'
+    awk -v f="${medians[fixtarnel]}" -v o="${medians[jobs=1]}" -v r="${medians[reference]}" -v s="${medians[size-first]}" \
+        'BEGIN { printf "%-10s warm, to the open-and-read floor: fixtarnel %.3f, --jobs=1 %.3f, size-first floor %.3f\n", "", f / r, o / r, s / r }'
 
     # The terminal face on a pseudo-terminal (script(1)), drawing its status
     # line, and again with standard error away from the terminal, which
@@ -118,63 +122,83 @@ done
 # Each run starts with the page cache dropped, as on a file server whose
 # tree has not been read for a while. Each round runs every program once,
 # back to back, so that each ratio compares runs under the same load.
-cold_files=${COLD_FILES:-100000}
+cold_sizes=(${COLD_FILES:-100000})
 cold_rounds=${COLD_ROUNDS:-3}
-[ "$cold_files" -gt 0 ] || exit 0
+[ "${cold_sizes[0]}" -gt 0 ] || exit 0
 if [ "$(id -u)" -ne 0 ] || [ ! -w /proc/sys/vm/drop_caches ]; then
     echo "cold cache: skipped (only root can drop the page cache before each run)"
     exit 0
 fi
-cold_run() {  # program: milliseconds of one run after dropping the cache
-    "$make_tree" "$tree" "$cold_files" --carriers-only
+cold_run() {  # program, files: milliseconds of one run after dropping the cache
+    "$make_tree" "$tree" "$2" --carriers-only
     sync
     echo 3 >/proc/sys/vm/drop_caches
     timed_run $(command_of "$1" "$tree")
 }
-ratio_median() { awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
+# The median of the ratios of two programs' runs, paired round by round.
+ratio_median() {  # times of one, times of the other
+    paste <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) |
+        awk '{ print $1 / $2 }' | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'
+}
+label_of() {
+    case $1 in
+    reference) echo "floor" ;;
+    size-first) echo "size-first floor" ;;
+    limit) echo "in-flight limit" ;;
+    size-limit) echo "size-first limit" ;;
+    *) echo "$1" ;;
+    esac
+}
+# One table: each program's median time, and its ratios to the floor and
+# to the size-first in-flight limit.
+print_table() {  # the associative array's name, programs...
+    local -n runs=$1
+    shift
+    printf '%-18s %10s %14s %18s\n' program "wall ms" "to the floor" "to size-first lim."
+    for program in "$@"; do
+        printf '%-18s %10s %14s %18s\n' "$(label_of "$program")" \
+            "$(tr ' ' '\n' <<<"${runs[$program]}" | grep . | median)" \
+            "$(ratio_median "${runs[$program]}" "${runs[reference]}")" \
+            "$( [ -n "${runs[size-limit]:-}" ] && ratio_median "${runs[$program]}" "${runs[size-limit]}" || echo -)"
+    done
+}
 
 tree=$work/tree
-"$make_tree" "$tree" "$cold_files" >&2
-find "$tree" -type f -print0 >"$work/list"
-cold_programs=(reference limit fixtarnel jobs=1)
-for jobs in ${JOBS_SWEEP:-}; do cold_programs+=("jobs=$jobs"); done
-unset cold
-declare -A cold=()
-for round in $(seq 1 "$cold_rounds"); do
-    for program in "${cold_programs[@]}"; do cold[$program]+="$(cold_run "$program") "; done
-done
-echo
-echo "cold cache, $cold_files files, $cold_rounds rounds (each run after dropping the page cache)"
-printf '%-16s %10s %14s\n' program "wall ms" "to the floor"
-for program in "${cold_programs[@]}"; do
-    ms=$(tr ' ' '\n' <<<"${cold[$program]}" | grep . | median)
-    to_floor=$(paste <(tr ' ' '\n' <<<"${cold[$program]}" | grep .) <(tr ' ' '\n' <<<"${cold[reference]}" | grep .) | ratio_median)
-    label=$program
-    case $program in reference) label=floor ;; limit) label="in-flight limit" ;; fixtarnel) label="fixtarnel" ;; esac
-    printf '%-16s %10s %14s\n' "$label" "$ms" "$to_floor"
-done
-to_limit=$(paste <(tr ' ' '\n' <<<"${cold[fixtarnel]}" | grep .) <(tr ' ' '\n' <<<"${cold[limit]}" | grep .) | ratio_median)
-echo "fixtarnel / in-flight limit: $to_limit (ratios are medians of the rounds' pairs)"
-
-# The same numbers of jobs on a warm cache, to weigh a default.
-if [ -n "${JOBS_SWEEP:-}" ]; then
+for cold_files in "${cold_sizes[@]}"; do
+    "$make_tree" "$tree" "$cold_files" >&2
+    find "$tree" -type f -print0 >"$work/list"
+    cold_programs=(reference size-first limit size-limit fixtarnel jobs=1)
+    for jobs in ${JOBS_SWEEP:-}; do
+        [[ " ${cold_programs[*]} " == *" jobs=$jobs "* ]] || cold_programs+=("jobs=$jobs")
+    done
+    unset cold
+    declare -A cold=()
+    for round in $(seq 1 "$cold_rounds"); do
+        for program in "${cold_programs[@]}"; do cold[$program]+="$(cold_run "$program" "$cold_files") "; done
+    done
     echo
-    echo "warm cache, $cold_files files, $rounds rounds"
-    printf '%-16s %10s %14s\n' program "wall ms" "to the floor"
-    unset warm
-    declare -A warm=()
-    sweep=(reference)
-    for jobs in $JOBS_SWEEP; do sweep+=("jobs=$jobs"); done
-    for round in $(seq 0 "$rounds"); do
-        for program in "${sweep[@]}"; do
-            "$make_tree" "$tree" "$cold_files" --carriers-only
-            ms=$(timed_run $(command_of "$program" "$tree"))
-            [ "$round" -gt 0 ] && warm[$program]+="$ms "
+    echo "cold cache, $cold_files files, $cold_rounds rounds (each run after dropping the page cache;"
+    echo "ratios are medians of the rounds' pairs)"
+    print_table cold "${cold_programs[@]}"
+    for program in "${cold_programs[@]}"; do echo "  $(label_of "$program"): ${cold[$program]}"; done
+
+    # The same numbers of jobs on a warm cache, to weigh a default.
+    if [ -n "${JOBS_SWEEP:-}" ]; then
+        echo
+        echo "warm cache, $cold_files files, $rounds rounds"
+        unset warm
+        declare -A warm=()
+        sweep=(reference size-first)
+        for jobs in $JOBS_SWEEP; do sweep+=("jobs=$jobs"); done
+        for round in $(seq 0 "$rounds"); do
+            for program in "${sweep[@]}"; do
+                "$make_tree" "$tree" "$cold_files" --carriers-only
+                ms=$(timed_run $(command_of "$program" "$tree"))
+                [ "$round" -gt 0 ] && warm[$program]+="$ms "
+            done
         done
-    done
-    for program in "${sweep[@]}"; do
-        ms=$(tr ' ' '\n' <<<"${warm[$program]}" | grep . | median)
-        to_floor=$(paste <(tr ' ' '\n' <<<"${warm[$program]}" | grep .) <(tr ' ' '\n' <<<"${warm[reference]}" | grep .) | ratio_median)
-        printf '%-16s %10s %14s\n' "$program" "$ms" "$to_floor"
-    done
-fi
+        print_table warm "${sweep[@]}"
+        for program in "${sweep[@]}"; do echo "  $(label_of "$program"): ${warm[$program]}"; done
+    fi
+    rm -rf "$tree"
+done

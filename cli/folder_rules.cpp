@@ -24,6 +24,8 @@ bool FolderRules::ExcludesName(const char* name) const {
 }
 
 bool FolderRules::Admits(platform::Folder* folder, bool isTarget, std::uint64_t& targetDevice) const {
+    const FolderBounds& bounds = m_settings.bounds;
+    if (bounds.contain != nullptr && !bounds.contain(bounds.context, folder)) return false;
     if (!m_needsIdentity) return true;
     platform::FileIdentity identity;
     if (!g_platform.folderIdentity(folder, &identity)) return true;  // an open folder always has one

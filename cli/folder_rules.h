@@ -1,6 +1,7 @@
 // Which folders a scan enters, the same whether one worker walks or many:
-// not one excluded by name, not the quarantine, and with -x nothing on
-// another file system than the folder named on the command line.
+// not one excluded by name, not the quarantine, none outside the scan's
+// bounds, and with -x nothing on another file system than the folder
+// named on the command line.
 #pragma once
 
 #include <cstdint>

@@ -4,157 +4,141 @@
 
 #include <cstring>
 
-#include "cli/json_text.h"
-#include "cli/terminal_view.h"
 #include "cli/writers.h"
 
 namespace {
 
-const char* ActionOf(ScanVerdict verdict) {
-    switch (verdict) {
-    case ScanVerdict::Deleted:
-        return "deleted";
-    case ScanVerdict::Moved:
-        return "moved";
-    case ScanVerdict::Found:
-        return "found";
-    case ScanVerdict::RemoveFailed:
-    case ScanVerdict::PendingRestart:  // Linux defers nothing; listed for completeness of the switch
-        return "not-removed";
-    case ScanVerdict::CouldNotOpen:
-    case ScanVerdict::Clean:
-        break;
-    }
-    return "could-not-open";
+struct VerdictEvent {
+    ScanVerdict verdict;
+    const char* action;
+    bool success;
+    const char* reason;  // why it failed, where it did
+};
+
+// What each verdict is called in the report, and whether it is what was
+// asked for.
+constexpr VerdictEvent kVerdictEvents[] = {
+    {ScanVerdict::Deleted, "deleted", true, nullptr},
+    {ScanVerdict::Moved, "moved", true, nullptr},
+    {ScanVerdict::Found, "found", true, nullptr},
+    {ScanVerdict::RemoveFailed, "not-removed", false, "the carrier could not be removed"},
+    // Linux defers nothing; listed so that every verdict has its words.
+    {ScanVerdict::PendingRestart, "not-removed", false, "the removal waits for the next start"},
+    {ScanVerdict::CouldNotOpen, "could-not-open", false, "the file could not be opened for reading"},
+};
+
+const VerdictEvent& EventOf(ScanVerdict verdict) {
+    for (const VerdictEvent& event : kVerdictEvents)
+        if (event.verdict == verdict) return event;
+    return kVerdictEvents[std::size(kVerdictEvents) - 1];
 }
 
-// The threat by its name alone: "infected Win32.Tarnel.A@mm" is how the
-// listing words it.
+// Why a file's outcome failed, or null when it did not.
+const char* ReasonOf(const FileOutcome& outcome) {
+    return EventOf(outcome.verdict).reason;
+}
+
+// Who wrote a carrier: the process, the user it wrote as, and for a file
+// server's client the client. The file's owner comes with the evidence;
+// where none was taken, from the event.
+void AddWriter(EcsDocument& document, const Writer& writer, bool evidenceTaken) {
+    if (!evidenceTaken && writer.fileOwnerUid >= 0) {
+        document.Text("file.uid", std::to_string(writer.fileOwnerUid));
+        if (!writer.fileOwnerName.empty()) document.Text("file.owner", writer.fileOwnerName);
+    }
+    for (const WriterField& field : WriterFields(writer)) {
+        if (field.isNumber) document.Number(field.ecsName, std::stoll(field.text));
+        else document.Text(field.ecsName, field.text);
+    }
+}
+
+FileTime TimeOf(const struct timespec& when) {
+    return {when.tv_sec, static_cast<std::uint32_t>(when.tv_nsec), true};
+}
+
+// The guard's outbreak summary: its writers, first writer first.
+void AddOutbreak(EcsDocument& document, const std::vector<WriterTally>& writers) {
+    std::vector<EcsDocument> rows(writers.size());
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        rows[i].Text("client", writers[i].client);
+        rows[i].Text("user", writers[i].user);
+        rows[i].Number("carriers", writers[i].carriers);
+        rows[i].Time("first", TimeOf(writers[i].first));
+        rows[i].Time("last", TimeOf(writers[i].last));
+    }
+    document.Objects("fixtarnel.summary.writers", rows);
+}
+
+}  // namespace
+
+const char* ActionName(ScanVerdict verdict) {
+    return EventOf(verdict).action;
+}
+
 const char* ThreatOf(const char* threatName) {
     static constexpr char kPrefix[] = "infected ";
     return std::strncmp(threatName, kPrefix, sizeof kPrefix - 1) == 0 ? threatName + sizeof kPrefix - 1
                                                                        : threatName;
 }
 
-void AppendMember(std::string& out, const char* key, long long value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(value);
+std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source) {
+    const VerdictEvent& event = EventOf(outcome.verdict);
+    EcsDocument document;
+    AddEventFields(document, source, "alert", "file", event.action, event.success);
+    document.Text("event.reason", ReasonOf(outcome));
+    AddFilePath(document, outcome.path);
+    if (outcome.evidence != nullptr) AddFileEvidence(document, *outcome.evidence);
+    if (outcome.threatName != nullptr) AddThreat(document, ThreatOf(outcome.threatName));
+    document.Text("fixtarnel.quarantine.id", outcome.quarantineId);
+    if (outcome.movedTo != nullptr)
+        document.Path("fixtarnel.quarantine.path", outcome.movedTo, "fixtarnel.quarantine.path_base64");
+    if (outcome.writer != nullptr) AddWriter(document, *outcome.writer, outcome.evidence != nullptr);
+    return document.Line();
 }
 
-// Ends an object with what became of its file or value and the place that
-// goes with it, if any: where a carrier was moved, or the hive's backup.
-void EndWithAction(std::string& line, ScanVerdict verdict, const char* key, const char* place) {
-    line += ",\"action\":\"";
-    line += ActionOf(verdict);
-    line += '"';
-    if (place != nullptr) {
-        line += ',';
-        AppendPathMembers(line, key, place);
+// "HKLM\SOFTWARE\...\Run\update": the hive before the first backslash, the
+// value after the last.
+std::string JsonRegistryLine(const RegistryOutcome& outcome, const ReportSource& source) {
+    const VerdictEvent& event = EventOf(outcome.verdict);
+    EcsDocument document;
+    AddEventFields(document, source, "alert", "registry", event.action, event.success);
+    document.Text("event.reason", event.reason);
+    const std::string value = outcome.value;
+    const std::size_t first = value.find('\\');
+    const std::size_t last = value.rfind('\\');
+    document.Text("registry.path", value);
+    if (first != std::string::npos && last > first) {
+        document.Text("registry.hive", value.substr(0, first));
+        document.Text("registry.key", value.substr(first + 1, last - first - 1));
+        document.Text("registry.value", value.substr(last + 1));
     }
-    line += '}';
+    if (outcome.backupPath != nullptr)
+        document.Path("fixtarnel.registry.backup", outcome.backupPath, "fixtarnel.registry.backup_base64");
+    return document.Line();
 }
 
-std::string& AppendStringMember(std::string& out, const char* key, const std::string& value) {
-    out += '"';
-    out += key;
-    out += "\":";
-    AppendJsonString(out, value.c_str());
-    return out;
-}
-
-// Who wrote the carrier, in the Elastic Common Schema's terms: the process,
-// the user it wrote as, and for a file server's client the client. The
-// file's owner is there whatever else is known.
-void AppendWriterMembers(std::string& line, const Writer& writer) {
-    if (writer.pid != 0) {
-        line += ",\"process\":{\"pid\":" + std::to_string(writer.pid);
-        if (!writer.command.empty()) AppendStringMember(line += ',', "name", writer.command);
-        if (!writer.executable.empty()) AppendStringMember(line += ',', "executable", writer.executable);
-        line += '}';
-    }
-    if (writer.uid >= 0) {
-        AppendStringMember(line += ",\"user\":{", "id", std::to_string(writer.uid));
-        if (!writer.userName.empty()) AppendStringMember(line += ',', "name", writer.userName);
-        line += '}';
-    }
-    if (!writer.clientIp.empty()) {
-        AppendStringMember(line += ",\"client\":{", "ip", writer.clientIp);
-        line += ",\"port\":" + std::to_string(writer.clientPort);
-        if (!writer.workstation.empty()) AppendStringMember(line += ',', "domain", writer.workstation);
-        if (!writer.clientUser.empty()) AppendStringMember(line += ",\"user\":{", "name", writer.clientUser) += '}';
-        line += '}';
-    }
-    AppendStringMember(line += ",\"file\":{", "uid", std::to_string(writer.fileOwnerUid));
-    if (!writer.fileOwnerName.empty()) AppendStringMember(line += ',', "owner", writer.fileOwnerName);
-    line += '}';
-    if (!writer.whyUnknown.empty()) AppendStringMember(line += ',', "writer_unknown", writer.whyUnknown);
-}
-
-void AppendOutbreak(std::string& line, const std::vector<WriterTally>& writers) {
-    line += ",\"writers\":[";
-    for (std::size_t i = 0; i < writers.size(); ++i) {
-        if (i > 0) line += ',';
-        AppendStringMember(line += '{', "client", writers[i].client);
-        AppendStringMember(line += ',', "user", writers[i].user);
-        line += ",\"carriers\":" + std::to_string(writers[i].carriers);
-        AppendStringMember(line += ',', "first", RowTime(writers[i].first));
-        AppendStringMember(line += ',', "last", RowTime(writers[i].last));
-        line += '}';
-    }
-    line += ']';
-}
-
-}  // namespace
-
-std::string JsonFileLine(const FileOutcome& outcome) {
-    std::string line = "{";
-    AppendPathMembers(line, "path", outcome.path);
-    line += ",\"threat\":";
-    if (outcome.threatName != nullptr) AppendJsonString(line, ThreatOf(outcome.threatName));
-    else line += "null";
-    EndWithAction(line, outcome.verdict, "moved_to", outcome.movedTo);
-    if (outcome.writer != nullptr) {
-        line.pop_back();
-        AppendWriterMembers(line, *outcome.writer);
-        line += '}';
-    }
-    return line;
-}
-
-std::string JsonRegistryLine(const RegistryOutcome& outcome) {
-    std::string line = "{\"registry\":";
-    AppendJsonString(line, outcome.value);
-    EndWithAction(line, outcome.verdict, "backup", outcome.backupPath);
-    return line;
-}
-
-std::string JsonSummaryLine(const ScanTotals& totals) {
-    std::string line = "{\"summary\":{";
-    line += "\"files\":" + std::to_string(totals.files);
-    AppendMember(line, "folders", totals.folders);
-    AppendMember(line, "infected", totals.infected);
-    AppendMember(line, "could_not_open", totals.couldNotOpen);
-    AppendMember(line, "removed", totals.removed);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, ",\"seconds\":%.3f", totals.seconds);
-    line += seconds;
-    if (totals.stopSignal != 0) {
-        line += ",\"stopped_by\":";
-        AppendJsonString(line, totals.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
-    }
-    if (totals.writers != nullptr) AppendOutbreak(line, *totals.writers);
-    line += "}}";
-    return line;
+std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source) {
+    EcsDocument document;
+    AddEventFields(document, source, "event", "file", "scan-summary", totals.stopSignal == 0);
+    if (totals.stopSignal != 0) document.Text("event.reason", "the scan was stopped before its end");
+    document.Number("fixtarnel.summary.files", totals.files);
+    document.Number("fixtarnel.summary.folders", totals.folders);
+    document.Number("fixtarnel.summary.infected", totals.infected);
+    document.Number("fixtarnel.summary.could_not_open", totals.couldNotOpen);
+    document.Number("fixtarnel.summary.removed", totals.removed);
+    document.Decimal("fixtarnel.summary.seconds", totals.seconds);
+    if (totals.stopSignal != 0)
+        document.Text("fixtarnel.summary.stopped_by", totals.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (totals.writers != nullptr) AddOutbreak(document, *totals.writers);
+    return document.Line();
 }
 
 void JsonReport::FileDone(const FileOutcome& outcome) {
-    WriteLine(JsonFileLine(outcome));
+    WriteLine(JsonFileLine(outcome, m_source));
 }
 
 void JsonReport::RegistryDone(const RegistryOutcome& outcome) {
-    WriteLine(JsonRegistryLine(outcome));
+    WriteLine(JsonRegistryLine(outcome, m_source));
 }
 
 void JsonReport::WriteLine(std::string line) {
@@ -165,7 +149,7 @@ void JsonReport::WriteLine(std::string line) {
 }
 
 void JsonReport::ScanEnded(const ScanTotals& totals) {
-    WriteLine(JsonSummaryLine(totals));
+    WriteLine(JsonSummaryLine(totals, m_source));
 }
 
 bool JsonReport::Close() {

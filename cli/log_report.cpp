@@ -1,13 +1,13 @@
 #include "cli/log_report.h"
 
-#include "app/batch_scan.h"
+#include "report/batch_scan.h"
 
 LogReport::LogReport(std::FILE* log) : m_log(log) {
     WriteLogTitle(m_log);
 }
 
 void LogReport::FileDone(const FileOutcome& outcome) {
-    WriteLogLine(m_log, outcome.path, outcome.verdict);
+    WriteLogLine(m_log, outcome.path, outcome.verdict, outcome.quarantineId);
     std::fflush(m_log);  // a guard runs for days: each finding is there as soon as it is known
 }
 

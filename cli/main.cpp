@@ -10,17 +10,19 @@
 #include <memory>
 #include <optional>
 
-#include "app/batch_scan.h"
 #include "app/restart.h"
 #include "cli/json_report.h"
 #include "cli/log_report.h"
 #include "cli/offline_registry.h"
 #include "cli/options.h"
 #include "cli/quarantine.h"
+#include "cli/quarantine_commands.h"
+#include "cli/system_journal.h"
 #include "cli/targets.h"
 #include "cli/terminal_view.h"
 #include "cli/watch.h"
 #include "cli/test_samples_file.h"
+#include "report/batch_scan.h"
 
 namespace {
 
@@ -59,9 +61,48 @@ bool RemoveStartupValue(OfflineRegistry& registry, bool dryRun, const std::vecto
     return !outcomes.empty();
 }
 
+bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
+    if (!options.json) return true;
+    std::FILE* file = options.jsonPath == nullptr ? stdout : std::fopen(options.jsonPath, "w");
+    if (file == nullptr) {
+        Fail("cannot write the JSON report", options.jsonPath, std::strerror(errno));
+        return false;
+    }
+    json.emplace(file, ThisReportSource());
+    return true;
+}
+
+bool CloseJsonReport(const Options& options, std::optional<JsonReport>& json) {
+    if (!json || json->Close()) return true;
+    Fail("cannot write the JSON report", options.jsonPath ? options.jsonPath : "-", std::strerror(errno));
+    return false;
+}
+
+// Under systemd the journal gets each finding as a record of its own, as
+// well as the report on standard output.
+std::unique_ptr<SystemJournal> OpenJournal(const Options& options) {
+    return options.journal || StdoutIsJournal() ? SystemJournal::Open() : nullptr;
+}
+
+// --list-quarantine and --restore, with their rows on standard output
+// unless the JSON report takes it.
+int QuarantineCommand(const Options& options) {
+    std::optional<JsonReport> json;
+    if (!OpenJsonReport(options, json)) return kExitError;
+    std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
+    int status;
+    if (options.listQuarantine != nullptr) {
+        status = ListQuarantine(options, rows, json ? &*json : nullptr);
+    } else {
+        const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
+        status = RestoreItems(options, rows, json ? &*json : nullptr, journal.get());
+    }
+    return CloseJsonReport(options, json) ? status : kExitError;
+}
+
 int Scan(const Options& options) {
     std::vector<ScanTarget> targets;
-    if (!CheckTargets(options.paths, targets)) return kExitError;
+    if (!CheckTargets(options.paths, options.watch, targets)) return kExitError;
     std::unique_ptr<Guard> guard;
     if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
     std::unique_ptr<OfflineRegistry> registry;
@@ -93,11 +134,8 @@ int Scan(const Options& options) {
         log.emplace(file);
     }
     std::optional<JsonReport> json;
-    if (options.json) {
-        std::FILE* file = options.jsonPath == nullptr ? stdout : std::fopen(options.jsonPath, "w");
-        if (file == nullptr) return Fail("cannot write the JSON report", options.jsonPath, std::strerror(errno));
-        json.emplace(file);
-    }
+    if (!OpenJsonReport(options, json)) return kExitError;
+    std::unique_ptr<SystemJournal> journal = OpenJournal(options);
     std::optional<TerminalView> terminal;
     if (!options.silent) {
         std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
@@ -108,6 +146,7 @@ int Scan(const Options& options) {
     if (log) observers.push_back(&*log);
     if (json) observers.push_back(&*json);
     if (terminal) observers.push_back(&*terminal);
+    if (journal) observers.push_back(journal.get());
     // The start-up value goes first, as on Windows; the hive then leaves memory.
     const bool startupValueFound = registry != nullptr && RemoveStartupValue(*registry, options.dryRun, observers);
     registry.reset();
@@ -121,10 +160,7 @@ int Scan(const Options& options) {
         reportsWritten = false;
         Fail("cannot write the log", options.logPath, std::strerror(errno));
     }
-    if (json && !json->Close()) {
-        reportsWritten = false;
-        Fail("cannot write the JSON report", options.jsonPath ? options.jsonPath : "-", std::strerror(errno));
-    }
+    reportsWritten = CloseJsonReport(options, json) && reportsWritten;
     // A guard ends only when it is told to, or when its watch breaks.
     if (guard != nullptr) return watched && reportsWritten ? kExitClean : kExitError;
     if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it
@@ -146,6 +182,7 @@ int Run(int argc, char** argv) {
         return kExitClean;
     }
     if (options.writeTestSamples) return WriteTestSampleFiles(options.paths[0]) ? kExitClean : kExitError;
+    if (options.listQuarantine != nullptr || options.restoreFrom != nullptr) return QuarantineCommand(options);
     return Scan(options);
 }
 

@@ -12,14 +12,17 @@ const char kUsage[] =
     "Usage: fixtarnel [OPTION]... PATH...\n"
     "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
     "  or:  fixtarnel --watch [OPTION]... FOLDER...\n"
+    "  or:  fixtarnel --list-quarantine=DIR [--json[=FILE]]\n"
+    "  or:  fixtarnel --restore=DIR [--to=FOLDER] [--json[=FILE]] ID...|--all\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
     "\n"
     "What becomes of a carrier:\n"
     "  -n, --dry-run          change nothing: report carriers as found\n"
-    "      --move=DIR         move carriers into DIR (created with mode 0700)\n"
-    "                         instead of deleting them\n"
+    "      --move=DIR         move carriers into the quarantine DIR (created with\n"
+    "                         mode 0700) instead of deleting them, each with a\n"
+    "                         record of what it was and where it came from\n"
     "\n"
     "Which files are scanned:\n"
     "  -x, --one-file-system  stay on the file system of each PATH\n"
@@ -38,6 +41,8 @@ const char kUsage[] =
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
     "                         output (the listing then goes to stderr)\n"
     "      --silent           scan without a listing or progress\n"
+    "      --journal          also send each finding to the systemd journal (the\n"
+    "                         default under systemd)\n"
     "      --restart          with --silent: restart the machine after the scan\n"
     "                         (shutdown -r now)\n"
     "\n"
@@ -47,6 +52,14 @@ const char kUsage[] =
     "                         SIGTERM, which end it with status 0; each row begins\n"
     "                         with the time\n"
     "\n"
+    "The quarantine:\n"
+    "      --list-quarantine=DIR\n"
+    "                         list the items in DIR: id, time, threat, path\n"
+    "      --restore=DIR      put the items ID (an id or the original path) back\n"
+    "                         where they were, as they were; never over a file\n"
+    "      --to=FOLDER        with --restore: into FOLDER instead\n"
+    "      --all              with --restore: every item\n"
+    "\n"
     "      --write-test-samples\n"
     "                         write two harmless files into the folder PATH that\n"
     "                         are found and removed like carriers\n"
@@ -54,7 +67,8 @@ const char kUsage[] =
     "      --version          show the version and exit\n"
     "\n"
     "Exit status: 0 nothing found, 1 at least one carrier or start-up value found,\n"
-    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM).\n";
+    "2 error, 130 stopped by Ctrl-C (143 by SIGTERM). A restore exits 0 when every\n"
+    "item was restored, 2 when any was refused.\n";
 
 namespace {
 
@@ -69,6 +83,11 @@ enum LongOnly {
     kWriteTestSamples,
     kVersion,
     kWindowsDisk,
+    kJournal,
+    kListQuarantine,
+    kRestore,
+    kTo,
+    kAll,
 };
 
 constexpr option kLongOptions[] = {
@@ -86,6 +105,11 @@ constexpr option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
     {"windows-disk", required_argument, nullptr, kWindowsDisk},
+    {"journal", no_argument, nullptr, kJournal},
+    {"list-quarantine", required_argument, nullptr, kListQuarantine},
+    {"restore", required_argument, nullptr, kRestore},
+    {"to", required_argument, nullptr, kTo},
+    {"all", no_argument, nullptr, kAll},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -127,6 +151,22 @@ bool CheckCombinations(const Options& options) {
         if (options.windowsDisk != nullptr)
             return Reject("%s writes samples and cleans no disk", "--write-test-samples");
         if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
+        return true;
+    }
+    if (options.restoreTo != nullptr && options.restoreFrom == nullptr) return Reject("%s needs --restore", "--to");
+    if (options.restoreAll && options.restoreFrom == nullptr) return Reject("%s needs --restore", "--all");
+    if (options.listQuarantine != nullptr || options.restoreFrom != nullptr) {
+        const char* which = options.listQuarantine != nullptr ? "--list-quarantine" : "--restore";
+        if (options.listQuarantine != nullptr && options.restoreFrom != nullptr)
+            return Reject("%s and --restore go one at a time", "--list-quarantine");
+        if (options.dryRun || options.quarantinePath != nullptr || options.watch || options.restart ||
+            options.windowsDisk != nullptr || options.logPath != nullptr || options.oneFileSystem ||
+            !options.excludedFolders.empty())
+            return Reject("%s scans nothing: it takes no scan option", which);
+        if (options.listQuarantine != nullptr && !options.paths.empty())
+            return Reject("%s takes no PATH", which);
+        if (options.restoreFrom != nullptr && options.paths.empty() == !options.restoreAll)
+            return Reject("%s needs either the items' ids or paths, or --all", which);
         return true;
     }
     if (options.paths.empty()) return Reject("%s", "missing file or folder to scan");
@@ -187,6 +227,21 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case kWindowsDisk:
             options.windowsDisk = optarg;
+            break;
+        case kJournal:
+            options.journal = true;
+            break;
+        case kListQuarantine:
+            options.listQuarantine = optarg;
+            break;
+        case kRestore:
+            options.restoreFrom = optarg;
+            break;
+        case kTo:
+            options.restoreTo = optarg;
+            break;
+        case kAll:
+            options.restoreAll = true;
             break;
         case ':':
             if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");

@@ -26,7 +26,12 @@ struct Options {
     char* windowsDisk = nullptr;  // the root of a Windows disk whose registry is cleaned too
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
     int jobs = kDefaultJobs;
-    std::vector<char*> paths;
+    bool journal = false;  // send each finding to the systemd journal as well
+    const char* listQuarantine = nullptr;  // the quarantine to list
+    const char* restoreFrom = nullptr;     // the quarantine to restore from
+    const char* restoreTo = nullptr;       // a folder to restore into instead
+    bool restoreAll = false;
+    std::vector<char*> paths;  // for --restore: item ids or original paths
 };
 
 extern const char kUsage[];

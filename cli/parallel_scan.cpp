@@ -27,7 +27,7 @@ struct Finding {
     std::string path;
     ScanVerdict verdict;
     const char* threatName;
-    std::string movedTo;
+    CarrierFacts facts;
 };
 
 // Consecutive files of one folder, judged by one worker.
@@ -103,7 +103,7 @@ struct ParallelScan::Shared {
     }
 
     void Work() {
-        std::string movedTo;  // kept across files: a carrier costs no allocation here
+        CarrierFacts facts;  // kept across files: a carrier costs no allocation here
         for (;;) {
             Item task;
             {
@@ -119,12 +119,12 @@ struct ParallelScan::Shared {
                     return;
                 }
             }
-            if (task.chunk != nullptr) Judge(*task.chunk, movedTo);
+            if (task.chunk != nullptr) Judge(*task.chunk, facts);
             else List(*task.folder);
         }
     }
 
-    void Judge(Chunk& chunk, std::string& movedTo) {
+    void Judge(Chunk& chunk, CarrierFacts& facts) {
         Folder& owner = *chunk.owner;
         const char* name = chunk.names.data();
         for (int i = 0; i < chunk.count && StopSignal() == 0; ++i, name += std::strlen(name) + 1) {
@@ -133,10 +133,11 @@ struct ParallelScan::Shared {
             file.folder = owner.open;
             file.name = name;
             const char* threatName = nullptr;
-            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, movedTo);
+            facts.folderPath = &owner.path;
+            const ScanVerdict verdict = JudgeFile(file, settings, &threatName, facts);
             ++chunk.judged;
             if (verdict != ScanVerdict::Clean)
-                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, movedTo});
+                chunk.findings.push_back({JoinPath(owner.path, name), verdict, threatName, facts});
         }
         std::string().swap(chunk.names);  // the findings name what the report needs
         Release(&owner);
@@ -248,7 +249,7 @@ struct ParallelScan::Shared {
         totals.files += chunk.judged;
         for (ScanObserver* observer : observers) observer->FileInHand(folderPath.c_str(), totals);
         for (const Finding& finding : chunk.findings)
-            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.movedTo, observers, totals);
+            ReportFile(finding.path.c_str(), finding.verdict, finding.threatName, finding.facts, observers, totals);
     }
 
     void WaitFor(const bool& flag) {

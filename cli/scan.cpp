@@ -10,6 +10,7 @@
 #include "cli/parallel_scan.h"
 #include "cli/quarantine.h"
 #include "cli/stop_signal.h"
+#include "engine/signature.h"
 #include "engine/walk.h"
 
 using platform::g_platform;
@@ -66,8 +67,8 @@ private:
         ++m_totals.files;
         for (ScanObserver* observer : m_observers) observer->FileInHand(file.path, m_totals);
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals);
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals);
     }
 
     // `name` is null for the folder named on the command line, which is
@@ -83,44 +84,66 @@ private:
     const std::vector<ScanObserver*>& m_observers;
     const FolderRules m_rules;
     std::uint64_t m_targetDevice = 0;
-    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
+    CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     ScanTotals m_totals;
 };
 
 }  // namespace
 
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo) {
+                      CarrierFacts& facts) {
+    facts.evidence.taken = false;
+    // Cold, opening a file costs a disk read of its own; asking its size
+    // through its folder mostly does not, and rules out nearly every file.
+    std::uint64_t size = 0;
+    bool isFile = false;
+    if (!g_platform.sizeInFolder(file, &size, &isFile)) return ScanVerdict::CouldNotOpen;
+    if (!isFile || !HasCarrierSize(size)) return ScanVerdict::Clean;
+
     struct Handling {
         const ScanSettings& settings;
-        std::string& movedTo;
-    } handling{settings, movedTo};
+        CarrierFacts& facts;
+        const char** threatName;
+    } handling{settings, facts, threatName};
     const CarrierAction action = {
         [](void* context, const platform::FileRef& carrier) {
-            const auto& [settings, movedTo] = *static_cast<Handling*>(context);
+            const auto& [settings, facts, threatName] = *static_cast<Handling*>(context);
+            const FolderBounds& bounds = settings.bounds;
+            if (bounds.contain != nullptr && carrier.folder != nullptr && !bounds.contain(bounds.context, carrier.folder))
+                return ScanVerdict::Clean;
             switch (settings.handling) {
             case CarrierHandling::Delete:
                 break;
             case CarrierHandling::Leave:
                 return ScanVerdict::Found;
             case CarrierHandling::Move:
-                return settings.quarantine->Take(carrier, movedTo);
+                return settings.quarantine->Take(carrier, *threatName, facts);
             }
             return RemoveCarrier(carrier);
         },
         &handling,
+        {[](void* context, platform::Handle open, const unsigned char* content, std::uint32_t size) {
+             TakeEvidence(static_cast<int>(open), content, size, static_cast<Handling*>(context)->facts.evidence);
+         },
+         &handling},
     };
     return ScanAndHandle(file, threatName, action);
 }
 
-void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
                 const std::vector<ScanObserver*>& observers, ScanTotals& totals, const Writer* writer) {
     if (verdict == ScanVerdict::Clean) return;
     if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
     if (IsCarrierVerdict(verdict)) ++totals.infected;
     if (verdict == ScanVerdict::Deleted || verdict == ScanVerdict::Moved) ++totals.removed;
     if (verdict == ScanVerdict::RemoveFailed) ++totals.notRemoved;
-    const FileOutcome outcome = {path, verdict, threatName, verdict == ScanVerdict::Moved ? movedTo.c_str() : nullptr,
+    const bool moved = verdict == ScanVerdict::Moved;
+    const FileOutcome outcome = {path,
+                                 verdict,
+                                 threatName,
+                                 moved ? facts.movedTo.c_str() : nullptr,
+                                 moved ? facts.quarantineId.c_str() : nullptr,
+                                 IsCarrierVerdict(verdict) && facts.evidence.taken ? &facts.evidence : nullptr,
                                  writer};
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/evidence.h"
 #include "engine/removal.h"
 #include "platform/platform.h"
 
@@ -15,13 +16,26 @@ class Quarantine;
 struct Writer;
 struct WriterTally;
 
+// What is known of a carrier beyond its verdict: its evidence, taken
+// before anything was done to it, and where a moved carrier went.
+struct CarrierFacts {
+    // The folder of a file whose FileRef path is its name alone, as the
+    // parallel scan joins a path only for a file it reports.
+    const std::string* folderPath = nullptr;
+    FileEvidence evidence;
+    std::string movedTo;       // its path in the quarantine
+    std::string quarantineId;  // its item in the quarantine
+};
+
 // One file that was not clean.
 struct FileOutcome {
     const char* path;
     ScanVerdict verdict;
     const char* threatName;  // for carriers: "infected Win32.Tarnel.A@mm", ...
     const char* movedTo;     // for a moved carrier: its path in the quarantine
-    const Writer* writer = nullptr;  // who wrote a carrier the guard handled
+    const char* quarantineId = nullptr;        // for a moved carrier: its item
+    const FileEvidence* evidence = nullptr;    // for a carrier whose evidence was taken
+    const Writer* writer = nullptr;            // who wrote a carrier the guard handled
 };
 
 struct ScanTotals {
@@ -46,12 +60,14 @@ struct RegistryOutcome {
 
 // What a report does with the scan as it goes: each file in hand, each
 // file that was not clean, the start-up value of a Windows disk (before
-// any file), and the totals at the end.
+// any file), a guard's lost events, and the totals at the end.
 class ScanObserver {
 public:
     virtual void FileInHand(const char* /*path*/, const ScanTotals& /*sofar*/) {}
     virtual void FileDone(const FileOutcome& outcome) = 0;
     virtual void RegistryDone(const RegistryOutcome& /*outcome*/) {}
+    // A guard heard that the kernel dropped file events, and looks again.
+    virtual void EventsLost() {}
     virtual void ScanEnded(const ScanTotals& totals) = 0;
 
 protected:
@@ -60,12 +76,22 @@ protected:
 
 enum class CarrierHandling { Delete, Leave, Move };
 
+// Where a scan may work only beneath one folder, as the guard's scans may:
+// asked of every folder once it is open, and of a carrier's folder right
+// before the carrier is dealt with. False leaves that folder unwalked, or
+// that carrier alone and unreported, as anything outside is.
+struct FolderBounds {
+    bool (*contain)(void* context, platform::Folder* folder) = nullptr;  // null: no bounds
+    void* context = nullptr;
+};
+
 struct ScanSettings {
     CarrierHandling handling = CarrierHandling::Delete;
     Quarantine* quarantine = nullptr;  // where Move puts carriers; never scanned
     bool oneFileSystem = false;
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
     int jobs = 1;  // workers judging files at once; 1 walks one file at a time
+    FolderBounds bounds;
 };
 
 struct ScanTarget {
@@ -75,13 +101,17 @@ struct ScanTarget {
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
-// say; `movedTo` gets where a moved carrier went.
+// say; `facts` gets a carrier's evidence and where a moved one went. Only a
+// regular file of a carrier's size is opened, and then judged on what the
+// open file shows; one of another size is clean even if it could not have
+// been read. CouldNotOpen means a file of a carrier's size that could not
+// be read, or one whose size could not be asked (errno says why).
 ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, const char** threatName,
-                      std::string& movedTo);
+                      CarrierFacts& facts);
 
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
-void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const std::string& movedTo,
+void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
                 const std::vector<ScanObserver*>& observers, ScanTotals& totals, const Writer* writer = nullptr);
 
 // Scans the targets in order, then tells every observer the totals.

@@ -8,5 +8,5 @@
 
 // Fills `targets` in the order given; false, after saying why on stderr,
 // when a path is missing, unreadable, or neither a folder nor a regular
-// file.
-bool CheckTargets(const std::vector<char*>& paths, std::vector<ScanTarget>& targets);
+// file; `watching` words that for --watch.
+bool CheckTargets(const std::vector<char*>& paths, bool watching, std::vector<ScanTarget>& targets);

@@ -7,28 +7,19 @@
 
 #include <ctime>
 
-#include "app/interactive_scan.h"
 #include "cli/writers.h"
+#include "report/interactive_scan.h"
 
 namespace {
 
-// Redrawn in place at most 20 times a second, so that a fast scan does
-// not wait for the terminal.
-constexpr double kRedrawSeconds = 0.05;
+// Redrawn in place at the pace the window keeps too, so that a fast scan
+// does not wait for the terminal.
+constexpr double kRedrawSeconds = kStatusRedrawMilliseconds / 1000.0;
 
 double MonotonicSeconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// A path as a terminal may show it: control characters, which could move
-// the cursor or recolour the screen, become '?'.
-std::string Printable(const char* text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
 }
 
 std::string Counted(long long count, const char* noun) {
@@ -45,6 +36,13 @@ std::string KeepEnd(const std::string& text, std::size_t room) {
 }
 
 }  // namespace
+
+std::string Printable(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
 
 std::string GroupedCount(long long count) {
     const std::string digits = std::to_string(count);

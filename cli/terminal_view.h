@@ -41,6 +41,10 @@ private:
     double m_lastDrawn = 0;
 };
 
+// A path as a terminal may show it: control characters, which could move
+// the cursor or recolour the screen, become '?'.
+std::string Printable(const char* text);
+
 // "100,000": grouped by thousands whatever the locale, as a count reads
 // best in a sentence.
 std::string GroupedCount(long long count);

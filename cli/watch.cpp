@@ -58,19 +58,46 @@ bool InExcludedFolder(const char* below, const char* end, const FolderRules& rul
     return false;
 }
 
+// True when the name of a file that could not be read, or not removed, no
+// longer holds that file: another process (a second guard, say) removed
+// or replaced it first. Neither is a failure of this guard.
+bool NoLongerThere(platform::FileRef& file, ScanVerdict verdict) {
+    errno = 0;
+    const platform::Handle handle = g_platform.openForReading(file);
+    if (handle == platform::kNoHandle) return errno == ENOENT || errno == ESTALE;
+    std::uint32_t size;
+    platform::FileIdentity identity;
+    const bool judged = g_platform.querySize(handle, &size, &identity) && identity.device == file.checked.device &&
+                        identity.inode == file.checked.inode;
+    g_platform.close(handle);
+    return verdict == ScanVerdict::RemoveFailed && !judged;
+}
+
 // What arrives under the watched folders, judged and reported as a scan
-// judges and reports its files.
+// judges and reports its files. Every scan of the guard starts from the
+// watched folder it holds open and walks only what still lies beneath it.
 class Arrivals {
 public:
-    Arrivals(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
+    Arrivals(platform::FileWatch* watch, const std::vector<ScanTarget>& targets, const ScanSettings& settings,
              const std::vector<ScanObserver*>& observers, ScanTotals& totals, WriterNames& writers)
-        : m_settings(settings), m_rules(settings), m_observers(observers), m_findings(observers), m_totals(totals),
-          m_writers(writers) {
-        for (const ScanTarget& target : targets) m_rootLengths.push_back(std::strlen(target.path));
+        : m_watch(watch), m_settings(settings), m_rules(m_settings), m_observers(observers), m_findings(observers),
+          m_totals(totals), m_writers(writers) {
+        for (const ScanTarget& target : targets) m_rootPaths.emplace_back(target.path);
+        m_settings.bounds = {
+            [](void* self, platform::Folder* folder) {
+                const auto* arrivals = static_cast<Arrivals*>(self);
+                return g_platform.inWatchedFolder(arrivals->m_watch, arrivals->m_root, folder);
+            },
+            this,
+        };
     }
 
-    void Scan(const std::vector<ScanTarget>& targets) {
-        Add(m_totals, ScanTargets(targets, m_settings, {&m_findings}));
+    // Scans each watched folder where it stands now.
+    void Scan() {
+        for (std::size_t root = 0; root < m_rootPaths.size() && StopSignal() == 0; ++root) {
+            platform::Folder* folder = g_platform.openWatchedFolder(m_watch, root);
+            if (folder != nullptr) ScanFrom(root, folder, m_rootPaths[root]);
+        }
     }
 
     platform::FileArrivals Calls() {
@@ -80,16 +107,26 @@ public:
             [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
                 static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
             },
+            [](void* self, std::size_t root, const char* path) { static_cast<Arrivals*>(self)->Moved(root, path); },
+            [](void* self, std::size_t root) {
+                std::fprintf(stderr, "fixtarnel: cannot watch '%s' any longer: it was removed\n",
+                             static_cast<Arrivals*>(self)->m_rootPaths[root].c_str());
+            },
             [](void*) { return StopSignal() != 0; },
             this,
         };
     }
 
 private:
+    void ScanFrom(std::size_t root, platform::Folder* folder, std::string& path) {
+        m_root = root;
+        Add(m_totals, ScanTargets({{path.data(), true, folder}}, m_settings, {&m_findings}));
+    }
+
     void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size,
                      const platform::EventWriter& writer) {
         if (!m_settings.excludedFolders.empty()) {
-            const char* below = file.path + m_rootLengths[root];
+            const char* below = file.path + m_rootPaths[root].size();
             const char* slash = std::strrchr(below, '/');
             if (slash != nullptr && InExcludedFolder(below, slash, m_rules)) return;
         }
@@ -98,39 +135,53 @@ private:
         // Most files of a burst end here. One that grows or shrinks to a
         // carrier's size is closed again, and judged then.
         if (!HasCarrierSize(size)) return;
+        m_root = root;
         const char* threatName = nullptr;
-        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_movedTo);
-        ReportFile(file.path, verdict, threatName, m_movedTo, m_observers, m_totals,
+        const ScanVerdict verdict = JudgeFile(file, m_settings, &threatName, m_facts);
+        if ((verdict == ScanVerdict::CouldNotOpen || verdict == ScanVerdict::RemoveFailed) &&
+            NoLongerThere(file, verdict))
+            return;
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals,
                    IsCarrierVerdict(verdict) ? &m_writers.NameCarrier(writer) : nullptr);
     }
 
     // A folder moved in is walked from the folder the kernel named, never
     // reopened by its path.
     void FolderArrived(std::size_t root, platform::Folder* folder, const char* path) {
-        const char* below = path + m_rootLengths[root];
+        const char* below = path + m_rootPaths[root].size();
         if (StopSignal() != 0 ||
             InExcludedFolder(below, below + std::strlen(below), m_rules)) {
             g_platform.closeFolder(folder);
             return;
         }
         m_folderPath.assign(path);
-        Add(m_totals, ScanTargets({{m_folderPath.data(), true, folder}}, m_settings, {&m_findings}));
+        ScanFrom(root, folder, m_folderPath);
     }
 
-    const ScanSettings& m_settings;
+    void Moved(std::size_t root, const char* path) {
+        std::fprintf(stderr, "fixtarnel: the watched folder '%s' is now at '%s'; watching it there\n",
+                     m_rootPaths[root].c_str(), path);
+        m_rootPaths[root] = path;
+    }
+
+    platform::FileWatch* const m_watch;
+    ScanSettings m_settings;  // the caller's, bounded by the watched folder in hand
     const FolderRules m_rules;
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;
     WriterNames& m_writers;
-    std::vector<std::size_t> m_rootLengths;
-    std::string m_movedTo;  // kept across files: a carrier costs no allocation here
+    std::vector<std::string> m_rootPaths;  // where each watched folder stands now
+    std::size_t m_root = 0;                // the watched folder of the file or scan in hand
+    CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     std::string m_folderPath;
 };
 
 // Where the kernel refuses, say what it takes.
-void SayWhyNot(const std::vector<const char*>& paths, std::size_t failed, int reason) {
-    if (reason == EPERM) {
+void SayWhyNot(const std::vector<const char*>& paths, std::size_t failed, int reason, const char* whyNot) {
+    if (whyNot != nullptr) {
+        std::fprintf(stderr, "fixtarnel: cannot watch '%s': %s\n", paths[failed], whyNot);
+    } else if (reason == EPERM) {
         std::fputs("fixtarnel: --watch is not allowed: watching file systems takes root "
                    "(CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH)\n",
                    stderr);
@@ -158,9 +209,10 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
     std::string whyWritersUnnamed;
     std::unique_ptr<WriterNames> writers = WriterNames::Start(whyWritersUnnamed);
     std::size_t failed;
-    platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed);
+    const char* whyNot = nullptr;
+    platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed, &whyNot);
     if (watch == nullptr) {
-        SayWhyNot(paths, failed, errno);
+        SayWhyNot(paths, failed, errno, whyNot);
         return nullptr;
     }
     std::unique_ptr<Guard> guard(new Guard(targets, watch));
@@ -186,8 +238,8 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
     if (!m_whyWritersUnnamed.empty()) std::fprintf(stderr, "fixtarnel: %s\n", m_whyWritersUnnamed.c_str());
     std::fflush(stderr);
 
-    Arrivals arrivals(m_targets, settings, observers, totals, *m_writers);
-    arrivals.Scan(m_targets);
+    Arrivals arrivals(m_watch, m_targets, settings, observers, totals, *m_writers);
+    arrivals.Scan();
     const platform::FileArrivals calls = arrivals.Calls();
     bool broken = false;
     for (bool stopped = false; !stopped && !broken;) {
@@ -198,7 +250,11 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
             std::fputs("fixtarnel: the kernel dropped events (its queue overflowed); "
                        "scanning the watched folders again\n",
                        stderr);
-            arrivals.Scan(m_targets);
+            for (ScanObserver* observer : observers) observer->EventsLost();
+            arrivals.Scan();
+            break;
+        case platform::WatchWait::Removed:  // said so already
+            broken = true;
             break;
         case platform::WatchWait::Stopped:
             stopped = true;

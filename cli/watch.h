@@ -1,7 +1,9 @@
 // fixtarnel --watch: a guard over folders. It scans them once, as a silent
-// scan does, then judges each file that the kernel reports written or
-// moved in under them, with the scan's own per-file step, until SIGINT or
-// SIGTERM.
+// scan does, then judges each file that the kernel reports written,
+// created, linked or moved in under them, with the scan's own per-file
+// step, until SIGINT or SIGTERM. It holds the folders it was given, not
+// their paths: one that is moved is guarded where it went, and one that
+// is removed ends the guard as a failure.
 #pragma once
 
 #include <memory>
@@ -22,7 +24,8 @@ public:
     // Says on stderr that it is watching, scans the folders, then deals with
     // each file that arrives until a stop signal. Every observer hears of
     // each file that was not clean as it comes, and of the totals once, at
-    // the end. False when the watch broke, after saying why on stderr.
+    // the end. False when the watch broke or a watched folder was removed,
+    // after saying so on stderr.
     bool Run(const ScanSettings& settings, const std::vector<ScanObserver*>& observers, ScanTotals& totals);
 
 private:

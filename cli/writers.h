@@ -117,5 +117,17 @@ private:
     std::vector<WriterTally> m_outbreak;
 };
 
+// One known fact of a writer, as the JSON report (ECS) and the journal
+// (FIXTARNEL_) name it; a number where ECS wants one.
+struct WriterField {
+    const char* ecsName;
+    const char* journalName;
+    std::string text;
+    bool isNumber = false;
+};
+
+// The writer's known facts: process, user, client, and why any is unknown.
+std::vector<WriterField> WriterFields(const Writer& writer);
+
 // "written by ann from 10.0.0.23 (PC-ANN)", for the terminal's row.
 std::string BriefWriter(const Writer& writer);

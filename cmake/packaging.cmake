@@ -36,6 +36,8 @@ foreach(service fixtarnel-scan@.service fixtarnel-watch@.service)
   ")
 endforeach()
 install(FILES cli/systemd/fixtarnel-scan@.timer DESTINATION ${FIXTARNEL_UNIT_DIR})
+# journalctl -x explains each kind of record the program sends the journal.
+install(FILES cli/systemd/fixtarnel.catalog DESTINATION lib/systemd/catalog)
 install(FILES cli/completion/fixtarnel.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME fixtarnel)
 

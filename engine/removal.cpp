@@ -29,7 +29,7 @@ ScanVerdict RemoveCarrier(const platform::FileRef& file) {
 }
 
 ScanVerdict ScanAndHandle(platform::FileRef& file, const char** threatName, const CarrierAction& action) {
-    switch (CheckFile(file, threatName)) {
+    switch (CheckFile(file, threatName, action.witness.see != nullptr ? &action.witness : nullptr)) {
     case CheckResult::CouldNotOpen:
         return ScanVerdict::CouldNotOpen;
     case CheckResult::NotInfected:

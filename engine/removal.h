@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/signature.h"
 #include "platform/platform.h"
 
 enum class ScanVerdict : std::int32_t {
@@ -39,9 +40,11 @@ RemoveResult RemoveFile(const platform::FileRef& file);
 ScanVerdict RemoveCarrier(const platform::FileRef& file);
 
 // What becomes of a file judged to be a carrier; its verdict is returned.
+// A witness, where there is one, sees the carrier first.
 struct CarrierAction {
     ScanVerdict (*handle)(void* context, const platform::FileRef& file);
     void* context;
+    CarrierWitness witness = {nullptr, nullptr};
 };
 
 // Judges `file` and hands it to `action` if it is a carrier. `threatName`

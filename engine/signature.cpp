@@ -41,8 +41,8 @@ bool ReadWholeContent(platform::Handle file, unsigned char* buffer, std::uint32_
     return total == size;
 }
 
-CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref,
-                          const char** threatName) {
+CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref, const char** threatName,
+                          const CarrierWitness* witness) {
     unsigned char header[kHeaderSize];
     const long headerRead = platform::g_platform.read(file, header, kHeaderSize);
     if (headerRead < 2 || !HasAdmittedHead(header)) return CheckResult::NotInfected;
@@ -67,6 +67,7 @@ CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref,
     if (!ReadWholeContent(file, content, size)) return CheckResult::NotInfected;
     if (ComputeChecksum(content, static_cast<std::int32_t>(size)) != expected) return CheckResult::NotInfected;
     *threatName = name;
+    if (witness != nullptr) witness->see(witness->context, file, content, size);
     return CheckResult::Infected;
 }
 
@@ -80,10 +81,10 @@ std::uint32_t ComputeChecksum(const void* data, std::int32_t length) {
     return reg;
 }
 
-CheckResult CheckFile(platform::FileRef& file, const char** threatName) {
+CheckResult CheckFile(platform::FileRef& file, const char** threatName, const CarrierWitness* witness) {
     const platform::Handle handle = platform::g_platform.openForReading(file);
     if (handle == platform::kNoHandle) return CheckResult::CouldNotOpen;
-    const CheckResult result = JudgeOpenFile(handle, file, threatName);
+    const CheckResult result = JudgeOpenFile(handle, file, threatName, witness);
     platform::g_platform.close(handle);
     return result;
 }

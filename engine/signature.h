@@ -29,6 +29,14 @@ constexpr bool HasCarrierSize(std::uint64_t size) {
 // of zero or less reads nothing and gives 0xFFFFFFFF.
 std::uint32_t ComputeChecksum(const void* data, std::int32_t length);
 
+// Sees a carrier before anything is done to it: its file, still open, and
+// the exact bytes it was judged on.
+struct CarrierWitness {
+    void (*see)(void* context, platform::Handle file, const unsigned char* content, std::uint32_t size);
+    void* context;
+};
+
 // Judges one file without changing it. `threatName` is written only when
 // the result is Infected. A file is judged only on bytes actually read.
-CheckResult CheckFile(platform::FileRef& file, const char** threatName);
+// A `witness` (may be null) sees each carrier before the file is closed.
+CheckResult CheckFile(platform::FileRef& file, const char** threatName, const CarrierWitness* witness = nullptr);

@@ -67,7 +67,8 @@ enum class TargetKind {
 };
 
 enum class MoveResult {
-    Moved,
+    Moved,      // renamed: the very same file, now at the new name
+    Copied,     // across file systems: a copy at the new name, the original gone
     NameTaken,  // something already stands at the new name; try another
     Failed,     // the file stays where it was
 };
@@ -97,6 +98,12 @@ struct FileArrivals {
     // A folder moved in, opened without following links; the callee
     // closes it.
     void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);
+    // The watched folder `root` was moved, or a folder above it was: it is
+    // guarded where it stands now, `path`, and the paths handed on from
+    // here begin with that.
+    void (*moved)(void* context, std::size_t root, const char* path);
+    // The watched folder `root` was removed; the wait then returns Removed.
+    void (*removed)(void* context, std::size_t root);
     // Asked right before each sleep, with SIGINT and SIGTERM held back, so
     // that a stop asked for at any moment is never slept through.
     bool (*shouldStop)(void* context);
@@ -107,6 +114,7 @@ enum class WatchWait {
     Handled,     // a batch of events was handed on, perhaps none of them
     Overflowed,  // the kernel dropped events: what arrived must be looked for
     Stopped,     // shouldStop said so
+    Removed,     // a watched folder was removed: there is nothing left to guard
     Failed,      // the watch is broken; errno says why
 };
 
@@ -200,6 +208,11 @@ struct Calls {
 
     // What stands at `path`; false when nothing can be reached there.
     bool (*targetKind)(const char* path, TargetKind* kind);
+    // The size of a file the walk found, asked through its folder without
+    // opening it or following a link: most files are ruled out by it alone.
+    // `isFile` is false for whatever is no regular file by now (a link or
+    // FIFO put in its place).
+    bool (*sizeInFolder)(const FileRef& file, std::uint64_t* size, bool* isFile);
     // The device and inode of an open folder.
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
     // Opens the quarantine folder, first creating it with mode 0700 when
@@ -207,9 +220,11 @@ struct Calls {
     // opened or when someone else may change what it holds.
     Folder* (*openQuarantine)(const char* path, const char** whyNot);
     // Moves the file that was judged (file.checked) into `destination` as
-    // `name` with mode 0400 and its exact bytes, never replacing anything.
-    // Across file systems it is copied, flushed to disk, and the original
-    // is removed only if it is still the file judged.
+    // `name`, never replacing anything. Within a file system it is renamed
+    // and stays the same file. Across file systems it is copied with its
+    // bytes, owner (where this user may give it), mode, extended attributes
+    // and ACLs (where the far side holds them) and times, flushed to disk,
+    // and the original is removed only if it is still the file judged.
     MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
 
     // A registry hive on a Windows disk is never changed in place: its
@@ -233,18 +248,27 @@ struct Calls {
     // reaches the open `file` itself, and no name is resolved again.
     bool (*pathToOpenFile)(Handle file, char* path, std::size_t size);
 
-    // The guard. `startWatching` has the kernel report every file closed
-    // after writing and every name moved in, on the whole file systems
-    // holding the folders `paths`. Null where it cannot, with errno (EPERM
-    // without the right: root, or CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH)
-    // and in `failed` the index of the path at fault, or `count` when none
-    // is. `waitForFileEvents` sleeps until the kernel has events, or until
+    // The guard. `startWatching` opens the folders `paths` and has the
+    // kernel report every file closed after writing and every name that
+    // appears (created, linked or moved in), on the whole file systems
+    // holding them. Null where it cannot, with errno (EPERM without the
+    // right: root, or CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH), in `failed`
+    // the index of the path at fault, or `count` when none is, and in
+    // `whyNot` what keeps a file system from being watched, or null.
+    // `waitForFileEvents` sleeps until the kernel has events, or until
     // SIGINT or SIGTERM arrives, then hands on those under a watched folder:
     // each one's folder is opened from the watched folder down, without
     // following a link, so a folder moved out or swapped for a link is
-    // left alone.
-    FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed);
+    // left alone. It also keeps track of where the watched folders stand.
+    // From then on a watched folder is reached only through what was
+    // opened: `openWatchedFolder` opens it again from there, wherever it
+    // now stands, and `inWatchedFolder` tells whether an open folder still
+    // lies beneath it.
+    FileWatch* (*startWatching)(const char* const* paths, std::size_t count, std::size_t* failed,
+                                const char** whyNot);
     WatchWait (*waitForFileEvents)(FileWatch* watch, const FileArrivals& arrivals);
+    Folder* (*openWatchedFolder)(FileWatch* watch, std::size_t root);
+    bool (*inWatchedFolder)(FileWatch* watch, std::size_t root, Folder* folder);
     void (*stopWatching)(FileWatch* watch);
 
     // Who writes. `startProcessEvents` follows every fork, exit and change

@@ -3,20 +3,37 @@
 # the native toolchain and test tools, the i686 and x86-64 cross compilers,
 # 32-bit Wine and wine64, and a virtual display. wine64 runs the x64 test
 # build on every kernel; 32-bit Wine runs the shipped program wherever the
-# kernel can run i386 code. Idempotent; runs as root or through sudo.
+# kernel can run i386 code. The npm package @elastic/ecs, against whose
+# field definitions the JSON report is checked, goes to /opt/fixtarnel-ecs,
+# outside the repository. Idempotent; runs as root or through sudo.
 set -eu
 
-native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin pkg-config strace time util-linux clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd samba smbclient iproute2"
+native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin libssl-dev nlohmann-json3-dev pkg-config strace time util-linux btrfs-progs clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd acl nodejs samba smbclient iproute2"
 cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64"
 wine="wine32:i386 wine64 xvfb xauth xdotool imagemagick fonts-wine"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=; else sudo=sudo; fi
 
+ecs_version=8.11
+ecs_dir=/opt/fixtarnel-ecs
+
 missing=
 for p in $native $cross $wine; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+# Debian packages npm apart from nodejs; other builds of nodejs bring it along.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
+
+install_ecs() {
+    [ -f "$ecs_dir/node_modules/@elastic/ecs/package.json" ] && return 0
+    $sudo mkdir -p "$ecs_dir"
+    $sudo npm install --silent --no-save --no-audit --no-fund --prefix "$ecs_dir" "@elastic/ecs@$ecs_version"
+}
+
+if [ -z "$missing" ]; then
+    install_ecs
+    exit 0
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 # The guard's tests start their own smbd; the package must not start the
@@ -29,3 +46,4 @@ fi
 dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends $missing
+install_ecs

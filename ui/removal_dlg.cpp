@@ -10,6 +10,13 @@
 #include "ui/removal_window.h"
 #include "ui/win_app.h"
 
+namespace {
+
+// While a scan runs, this timer has the status line show the newest path.
+constexpr UINT_PTR kStatusTimer = 1;
+
+}  // namespace
+
 CRemovalDlg::CRemovalDlg(CWnd* parent)
     : CDialog(IDD_REMOVAL_DIALOG, parent),
       m_hIcon(::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME))) {}
@@ -66,9 +73,13 @@ void CRemovalDlg::OnOK() {
         SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(m_btnExit.m_hWnd), TRUE);
     EnableScanControls(FALSE);
     if (m_hScanThread != nullptr) ::CloseHandle(m_hScanThread);
+    ::SetTimer(m_hWnd, kStatusTimer, kStatusRedrawMilliseconds, nullptr);
     DWORD threadId = 0;
     m_hScanThread = ::CreateThread(nullptr, 0, &ScanThreadProc, this, 0, &threadId);
-    if (m_hScanThread == nullptr) EnableScanControls(TRUE);
+    if (m_hScanThread == nullptr) {
+        ::KillTimer(m_hWnd, kStatusTimer);
+        EnableScanControls(TRUE);
+    }
 }
 
 // The window leaves the screen at once, but is destroyed only once a
@@ -122,6 +133,19 @@ HICON CRemovalDlg::OnQueryDragIcon() {
     return m_hIcon;
 }
 
+bool CRemovalDlg::OnMessage(UINT message, WPARAM wParam, LPARAM, LRESULT& result) {
+    result = 0;
+    if (message == WM_TIMER && wParam == kStatusTimer) {
+        ShowNewestStatus();
+        return true;
+    }
+    if (message == kWalkEnded) {
+        EndOfWalk();
+        return true;
+    }
+    return false;
+}
+
 // The worker walks m_szTargetPath in place, so it changes only while no
 // scan runs (Select Target is disabled then).
 void CRemovalDlg::OnSelectTarget() {
@@ -171,8 +195,19 @@ void CRemovalDlg::WaitForScanEnd() {
     m_hScanThread = nullptr;
 }
 
+void CRemovalDlg::ShowNewestStatus() {
+    if (const char* text = m_statusSlot.Take()) m_status.SetWindowText(text);
+}
+
+// A tick already queued finds nothing new in the slot after this.
+void CRemovalDlg::EndOfWalk() {
+    ::KillTimer(m_hWnd, kStatusTimer);
+    ShowNewestStatus();
+    EnableScanControls(TRUE);
+}
+
 void CRemovalDlg::ShowStatus(const char* text) {
-    m_status.SetWindowText(text);
+    m_statusSlot.Publish(text);
 }
 
 // Each row goes to the top, so the rows are inserted bottom row first.

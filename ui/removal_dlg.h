@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/interactive_scan.h"
+#include "report/interactive_scan.h"
 #include "ui/dialog.h"
 #include "ui/hyperlink.h"
 
@@ -38,19 +38,29 @@ protected:
     bool OnSysCommand(UINT id, LPARAM lParam) override;
     bool OnPaint() override;
     HICON OnQueryDragIcon() override;
+    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
 
 private:
     friend DWORD WINAPI ScanThreadProc(LPVOID pParam);
+    // Sent by the worker once its walk has ended; answered by EndOfWalk.
+    static constexpr UINT kWalkEnded = WM_APP + 1;
 
     void OnSelectTarget();
     bool IsScanRunning() const;
     void EnableScanControls(BOOL enable) const;
     void WaitForScanEnd();
+    // The window's thread: the status line follows the newest path; once
+    // the walk has ended it shows the last one and stops following, and
+    // Scan and Select Target take clicks again.
+    void ShowNewestStatus();
+    void EndOfWalk();
 
+    // The worker's thread: the path goes to m_statusSlot, never waiting.
     void ShowStatus(const char* text) override;
     void AddRows(const char* path, const char* const* statusTexts, int count) override;
 
     HANDLE m_hScanThread = nullptr;
+    StatusSlot m_statusSlot;
 };
 
 // The window whose scan runs; set by each worker as it starts.

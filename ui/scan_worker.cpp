@@ -1,6 +1,9 @@
-// The interactive scan: one worker thread per Scan command. It updates the
-// window with messages sent to the window's thread, which serves them in
-// its modal loop, so the window keeps painting and answering meanwhile.
+// The interactive scan: one worker thread per Scan command. It adds rows
+// and marks the scan's start and end with messages sent to the window's
+// thread, which serves them in its modal loop, so the window keeps
+// painting and answering meanwhile. The path in hand it only publishes:
+// the window shows the newest at its own pace, and a clean file never
+// waits on the window.
 #include "engine/startup_entry.h"
 #include "engine/walk.h"
 #include "res/resource.h"
@@ -31,12 +34,12 @@ DWORD WINAPI ScanThreadProc(LPVOID pParam) {
 
         // A confirmed exit has taken the window off the screen: nobody to tell.
         if (dialog->m_bStop.load() != 0) return 1;
-        dialog->EnableScanControls(TRUE);
+        dialog->SendMessage(CRemovalDlg::kWalkEnded);
         g_pScanDlg->m_status.SetWindowText(kStatusComplete);
         g_pScanDlg->MessageBox(FinalMessage(g_pScanDlg->m_nInfected), "Information", MB_ICONINFORMATION);
     } catch (...) {
         // The scan ends here; the window must not stay without its buttons.
-        if (dialog->m_bStop.load() == 0) dialog->EnableScanControls(TRUE);
+        if (dialog->m_bStop.load() == 0) dialog->SendMessage(CRemovalDlg::kWalkEnded);
     }
     return 1;
 }

@@ -21,6 +21,11 @@ _fixtarnel_options=(
     '--watch                 -'
     '--write-test-samples    -'
     '--windows-disk          folder'
+    '--journal               -'
+    '--list-quarantine       folder'
+    '--restore               folder'
+    '--to                    folder'
+    '--all                   -'
     '-h --help               -'
     '--version               -'
 )

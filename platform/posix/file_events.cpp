@@ -8,7 +8,14 @@
 // following a link or leaving the mount, and the event counts only when
 // both are the very same folder. A folder moved out, or swapped for a link,
 // is then never entered.
+//
+// The watched folders themselves are held open and never looked up by
+// their paths again: one that is moved is guarded where it went, and one
+// that is removed ends the watch.
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +33,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/folder.h"
@@ -34,7 +42,11 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint64_t kWatchedEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
+// A name that appears by link(2), or by linkat(2) of a file made with
+// O_TMPFILE, brings no close after writing under that name: its creation
+// is watched too. FAN_ONDIR adds folders moved in (and created, which are
+// empty and left to their files' own events).
+constexpr std::uint64_t kWatchedEvents = FAN_CLOSE_WRITE | FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR;
 // Room for a thousand events or so per read: a burst costs few system calls.
 constexpr std::size_t kEventBufferBytes = 64 * 1024;
 // How long events of a burst gather before the guard reads on. A guard
@@ -46,10 +58,15 @@ constexpr struct timespec kGatherTime = {0, 1000000};
 constexpr std::size_t kPlacedFolders = 16;
 // The largest file handle the kernel hands out (MAX_HANDLE_SZ).
 constexpr std::size_t kMaxHandleBytes = 128;
+// How often an idle guard looks whether a watched folder was removed,
+// which no event on the file system tells: a removal ends it within this.
+constexpr long kRootCheckNanoseconds = 500000000;
+// A climb from a folder to its watched folder gives up this far up.
+constexpr int kMaxClimb = 100000;
 
 struct WatchedFolder {
-    std::string path;        // as given: the start of every path handed on
-    std::string kernelPath;  // as the kernel names it
+    std::string path;        // as given, or where it was found moved: the start of every path handed on
+    std::string kernelPath;  // as the kernel names it; empty when too long to be named
     int fd = -1;             // where its events' folders are opened from
     __kernel_fsid_t fsid{};
 };
@@ -74,8 +91,10 @@ struct FileWatch {
     std::array<PlacedFolder, kPlacedFolders> placed;
     std::size_t placedCount = 0;
     std::size_t nextToReplace = 0;
-    std::string path;  // of the file in hand
+    std::string path;   // of the file in hand
+    std::string below;  // of the folder in hand, below its watched folder
     bool burst = false;  // the last read brought more than one event and no backlog
+    struct timespec nextRootCheck{};
     struct timespec readDelay = {};  // for tests: writers exit before their events are read
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
@@ -86,44 +105,157 @@ bool SameFsid(const __kernel_fsid_t& a, const __kernel_fsid_t& b) {
     return a.val[0] == b.val[0] && a.val[1] == b.val[1];
 }
 
-// The kernel's path of an open folder; false when it has none that fits.
-bool KernelPathOf(int fd, std::string& path) {
+// The kernel's path of an open folder, its length or -1. A path longer
+// than a page it cannot name (ENAMETOOLONG): such folders are placed by
+// climbing instead.
+ssize_t ReadKernelPath(int fd, char (&target)[PATH_MAX]) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
     const ssize_t length = readlink(link, target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+    if (length >= static_cast<ssize_t>(sizeof target)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return length > 0 ? length : -1;
+}
+
+bool KernelPathOf(int fd, std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t length = ReadKernelPath(fd, target);
+    if (length < 0) return false;
     path.assign(target, static_cast<std::size_t>(length));
     return true;
 }
 
 // What follows `root` in `path` ("" for the root itself); null when `path`
 // is not below it.
-const char* PathBelow(const std::string& root, const std::string& path) {
-    if (root == "/") return path.c_str() + 1;
-    if (path.compare(0, root.size(), root) != 0) return nullptr;
+const char* PathBelow(std::string_view root, std::string_view path) {
+    if (root == "/") return path.data() + 1;
+    if (root.empty() || path.compare(0, root.size(), root) != 0) return nullptr;
     if (path.size() == root.size()) return "";
-    return path[root.size()] == '/' ? path.c_str() + root.size() + 1 : nullptr;
+    return path[root.size()] == '/' ? path.data() + root.size() + 1 : nullptr;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool SameFolderAs(int fd, const struct stat& folder) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && SameFile(status, folder);
 }
 
 bool SameFolder(int a, int b) {
-    struct stat first, second;
-    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    struct stat first;
+    return fstat(a, &first) == 0 && SameFolderAs(b, first);
+}
+
+// Adds the name under which `child` stands in the open folder `parent`.
+bool AddNameIn(int parent, const struct stat& child, std::vector<std::string>& names) {
+    const int listing = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (folder == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = readdir(folder)) {
+        struct stat status;
+        if (entry->d_ino == child.st_ino && std::strcmp(entry->d_name, ".") != 0 &&
+            std::strcmp(entry->d_name, "..") != 0 &&
+            fstatat(parent, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(status, child)) {
+            names.emplace_back(entry->d_name);
+            found = true;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+// Climbs from `folder` through its parents on the same file system; true
+// when it meets the watched folder `root`. With `below`, the names on the
+// way become its path below `root`. Only folders too deep for the kernel
+// to name are placed so: each step looks a name up in a whole folder.
+bool ClimbsTo(int root, int folder, std::string* below) {
+    struct stat top;
+    if (fstat(root, &top) != 0) return false;
+    std::vector<std::string> names;
+    int current = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool met = false;
+    for (int step = 0; current >= 0 && step < kMaxClimb; ++step) {
+        struct stat status;
+        if (fstat(current, &status) != 0 || status.st_dev != top.st_dev) break;
+        if (status.st_ino == top.st_ino) {
+            met = true;
+            break;
+        }
+        const int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        current = parent;
+        // At the top of the file system ".." is the folder itself.
+        if (parent < 0 || SameFolderAs(parent, status) || (below != nullptr && !AddNameIn(parent, status, names)))
+            break;
+    }
+    if (current >= 0) ::close(current);
+    if (!met || below == nullptr) return met;
+    below->clear();
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (!below->empty()) *below += '/';
+        *below += *name;
+    }
+    return true;
 }
 
 // Opens `below` under the watched folder `root` only through folders,
-// never through a link, never across a mount; -1 where that fails.
+// never through a link, never across a mount; -1 where that fails. The
+// kernel takes a path of up to PATH_MAX at once: a longer one is opened a
+// stretch at a time, each from the folder the last one reached.
 int OpenBeneath(int root, const char* below) {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    return static_cast<int>(syscall(SYS_openat2, root, *below != '\0' ? below : ".", &how, sizeof how));
+    std::size_t left = std::strlen(below);
+    if (left < PATH_MAX) return static_cast<int>(syscall(SYS_openat2, root, left > 0 ? below : ".", &how, sizeof how));
+    int reached = -1;
+    std::string stretch;
+    while (left > 0) {
+        std::size_t length = left;
+        if (length >= PATH_MAX) {
+            length = PATH_MAX - 1;
+            while (length > 0 && below[length] != '/') --length;
+        }
+        if (length == 0) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        stretch.assign(below, length);
+        const int next = static_cast<int>(syscall(SYS_openat2, reached >= 0 ? reached : root, stretch.c_str(), &how, sizeof how));
+        if (reached >= 0) ::close(reached);
+        reached = next;
+        if (reached < 0) return -1;
+        below += length;
+        left -= length;
+        while (*below == '/') ++below, --left;
+    }
+    return reached;
 }
 
 void JoinName(std::string& path, const char* name) {
     if (path.empty() || path.back() != '/') path += '/';
     path += name;
+}
+
+// The path of the open `folder` below the watched folder `root` into
+// `below`; false when it does not lie there.
+bool FindBelow(const WatchedFolder& root, int folder, std::string& scratch, std::string& below) {
+    if (!root.kernelPath.empty() && KernelPathOf(folder, scratch)) {
+        const char* found = PathBelow(root.kernelPath, scratch);
+        if (found == nullptr) return false;
+        below.assign(found);
+        return true;
+    }
+    return (root.kernelPath.empty() || errno == ENAMETOOLONG) && ClimbsTo(root.fd, folder, &below);
 }
 
 // Places the folder with `handle` under the watched folder `index` if it
@@ -132,9 +264,8 @@ bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, Placed
     const WatchedFolder& root = watch.roots[index];
     const int decoded = open_by_handle_at(root.fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (decoded < 0) return false;  // gone since, or not a folder of ours
-    const char* below = nullptr;
-    if (KernelPathOf(decoded, watch.path)) below = PathBelow(root.kernelPath, watch.path);
-    const int reopened = below != nullptr ? OpenBeneath(root.fd, below) : -1;
+    const bool below = FindBelow(root, decoded, watch.path, watch.below);
+    const int reopened = below ? OpenBeneath(root.fd, watch.below.c_str()) : -1;
     const bool same = reopened >= 0 && SameFolder(decoded, reopened);
     ::close(decoded);
     if (!same) {
@@ -143,7 +274,7 @@ bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, Placed
     }
     placed.root = index;
     placed.path.assign(root.path);
-    if (*below != '\0') JoinName(placed.path, below);
+    if (!watch.below.empty()) JoinName(placed.path, watch.below.c_str());
     placed.folder.fd = reopened;
     placed.folder.used = 0;
     placed.folder.position = 0;
@@ -198,6 +329,8 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     if (handle->handle_bytes > kMaxHandleBytes) return;
     const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
     if (!IsPlainName(name)) return;
+    // A new folder is empty: what is written into it brings events of its own.
+    if ((event.mask & (FAN_ONDIR | FAN_MOVED_TO)) == FAN_ONDIR) return;
     PlacedFolder& placed = Place(watch, info.fsid, handle);
     if (!placed.inside) return;
     watch.path.assign(placed.path);
@@ -214,6 +347,9 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     // in must not be opened, and a name already gone is nothing to judge.
     struct stat status;
     if (fstatat(folder->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
+    // A file created empty gets its content by writing, and its close
+    // after writing is reported.
+    if ((event.mask & (FAN_CREATE | FAN_CLOSE_WRITE | FAN_MOVED_TO)) == FAN_CREATE && status.st_size == 0) return;
     FileRef file;
     file.path = watch.path.c_str();
     file.folder = folder;
@@ -245,6 +381,26 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
     return found;
 }
 
+// Why the file system holding `fd` cannot be watched, where the kernel's
+// refusal `reason` says as much about it; null otherwise.
+const char* WhyNotWatchable(int fd, int reason) {
+    struct statfs info;
+    if (fd < 0 || fstatfs(fd, &info) != 0) return nullptr;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    if (reason == EXDEV && type == BTRFS_SUPER_MAGIC)
+        return "btrfs subvolumes cannot be watched by file-system marks on this kernel; watch the subvolume's top";
+    if (reason == EXDEV)
+        return "this file system names its folders with an identity of their own, which file-system marks cannot "
+               "take on this kernel; watch the top of the file system";
+    if ((reason == EOPNOTSUPP || reason == ESTALE) && type == OVERLAYFS_SUPER_MAGIC)
+        return "overlayfs cannot be watched: it gives no file handles that the kernel can report and open again; "
+               "watch the folders it is made of";
+    if (reason == EOPNOTSUPP || reason == ESTALE)
+        return "this file system cannot be watched: it gives no file handles that the kernel can report and open "
+               "again";
+    return nullptr;
+}
+
 // Opens a watched folder, finds its file system and marks it.
 bool WatchFolder(FileWatch& watch, const char* path) {
     WatchedFolder root;
@@ -270,10 +426,72 @@ bool WatchFolder(FileWatch& watch, const char* path) {
     return fanotify_mark(watch.fanotify, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchedEvents, root.fd, nullptr) == 0;
 }
 
+void ScheduleRootCheck(FileWatch& watch) {
+    clock_gettime(CLOCK_MONOTONIC, &watch.nextRootCheck);
+    watch.nextRootCheck.tv_nsec += kRootCheckNanoseconds;
+    if (watch.nextRootCheck.tv_nsec >= 1000000000) {
+        watch.nextRootCheck.tv_nsec -= 1000000000;
+        ++watch.nextRootCheck.tv_sec;
+    }
+}
+
+// How long until the watched folders are to be looked at again; zero when due.
+struct timespec UntilRootCheck(const FileWatch& watch) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec left = {watch.nextRootCheck.tv_sec - now.tv_sec, watch.nextRootCheck.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += 1000000000;
+        --left.tv_sec;
+    }
+    if (left.tv_sec < 0) left = {0, 0};
+    return left;
+}
+
+// Looks where each watched folder stands now, and tells of each one that
+// moved; false, after telling, when one was removed.
+bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
+    ScheduleRootCheck(watch);
+    for (std::size_t i = 0; i < watch.roots.size(); ++i) {
+        WatchedFolder& root = watch.roots[i];
+        // A removed folder has no links left, though it is still open here.
+        struct stat status;
+        if (fstat(root.fd, &status) != 0 || status.st_nlink == 0) {
+            arrivals.removed(arrivals.context, i);
+            return false;
+        }
+        if (!KernelPathOf(root.fd, watch.path)) {
+            // Moved deeper than the kernel names: its events' folders are
+            // placed by climbing, and its paths stay as they were.
+            if (errno == ENAMETOOLONG) root.kernelPath.clear();
+            continue;
+        }
+        if (watch.path == root.kernelPath) continue;
+        const bool wasNamed = !root.kernelPath.empty();
+        root.kernelPath = watch.path;
+        if (!wasNamed && root.path == root.kernelPath) continue;
+        root.path = root.kernelPath;
+        arrivals.moved(arrivals.context, i, root.path.c_str());
+    }
+    return true;
+}
+
+// True when the batch holds a folder moved: a watched folder, or one above
+// it, may have been among them.
+bool MovesFolders(const char* events, ssize_t got) {
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events);
+    for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
+        if ((event->mask & (FAN_ONDIR | FAN_MOVED_TO)) == (FAN_ONDIR | FAN_MOVED_TO) ||
+            (event->mask & FAN_Q_OVERFLOW) != 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
-FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_t* failed) {
+FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_t* failed, const char** whyNot) {
     *failed = count;
+    *whyNot = nullptr;
     auto* watch = new (std::nothrow) FileWatch;
     if (watch == nullptr) {
         errno = ENOMEM;
@@ -287,7 +505,10 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
     bool started = watch->fanotify >= 0;
     for (std::size_t i = 0; started && i < count; ++i) {
         started = WatchFolder(*watch, paths[i]);
-        if (!started) *failed = i;
+        if (!started) {
+            *failed = i;
+            if (watch->roots.size() > i) *whyNot = WhyNotWatchable(watch->roots[i].fd, errno);
+        }
     }
     if (!started) {
         const int reason = errno;
@@ -299,8 +520,10 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         const long milliseconds = std::strtol(delay, nullptr, 10);
         watch->readDelay = {milliseconds / 1000, milliseconds % 1000 * 1000000};
     }
-    watch->path.reserve(4096);
-    for (PlacedFolder& placed : watch->placed) placed.path.reserve(4096);
+    watch->path.reserve(PATH_MAX);
+    watch->below.reserve(PATH_MAX);
+    for (PlacedFolder& placed : watch->placed) placed.path.reserve(PATH_MAX);
+    ScheduleRootCheck(*watch);
     return watch;
 }
 
@@ -315,6 +538,7 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     sigset_t asleep = before;
     sigdelset(&asleep, SIGINT);
     sigdelset(&asleep, SIGTERM);
+    bool gathered = false;
     for (;;) {
         if (arrivals.shouldStop(arrivals.context)) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -323,12 +547,26 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
         if (watch->burst) {
             // Asleep, but not on the queue's wait list: the writer wakes no one.
             watch->burst = false;
+            gathered = true;
             ppoll(nullptr, 0, &kGatherTime, &asleep);
             continue;
         }
         pollfd kernel = {watch->fanotify, POLLIN, 0};
-        const int ready = ppoll(&kernel, 1, nullptr, &asleep);
-        if (ready > 0) break;
+        const struct timespec untilCheck = UntilRootCheck(*watch);
+        const int ready = ppoll(&kernel, 1, &untilCheck, &asleep);
+        if (ready > 0 && gathered) break;
+        if (ready > 0) {
+            // A file's creation wakes the guard while its writer is still at
+            // it: a moment's wait lets the kernel merge the creation with
+            // the close that follows, and the file is judged once.
+            gathered = true;
+            ppoll(nullptr, 0, &kGatherTime, &asleep);
+            continue;
+        }
+        if (ready == 0 && !CheckRoots(*watch, arrivals)) {
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            return WatchWait::Removed;
+        }
         if (ready < 0 && errno != EINTR) {
             const int reason = errno;
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -341,6 +579,12 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     if (watch->readDelay.tv_sec != 0 || watch->readDelay.tv_nsec != 0) nanosleep(&watch->readDelay, nullptr);
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
+    // Where the watched folders stand is settled before any event of the
+    // batch is placed by it.
+    const struct timespec untilCheck = UntilRootCheck(*watch);
+    if (((untilCheck.tv_sec == 0 && untilCheck.tv_nsec == 0) || MovesFolders(watch->events, got)) &&
+        !CheckRoots(*watch, arrivals))
+        return WatchWait::Removed;
     bool overflowed = false;
     int count = 0;
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(watch->events);
@@ -363,6 +607,24 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     ForgetPlaces(*watch);
     watch->burst = count > 1 && static_cast<std::size_t>(got) < sizeof watch->events / 2;
     return overflowed ? WatchWait::Overflowed : WatchWait::Handled;
+}
+
+Folder* OpenWatchedFolder(FileWatch* watch, std::size_t root) {
+    const int fd = openat(watch->roots[root].fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? WrapFolder(fd) : nullptr;
+}
+
+// Asked from a scan's workers at once: it keeps nothing in `watch` but
+// what it reads.
+bool InWatchedFolder(FileWatch* watch, std::size_t root, Folder* folder) {
+    const int top = watch->roots[root].fd;
+    char topPath[PATH_MAX], folderPath[PATH_MAX];
+    const ssize_t topLength = ReadKernelPath(top, topPath);
+    const ssize_t folderLength = topLength > 0 ? ReadKernelPath(folder->fd, folderPath) : -1;
+    if (folderLength > 0)
+        return PathBelow({topPath, static_cast<std::size_t>(topLength)},
+                         {folderPath, static_cast<std::size_t>(folderLength)}) != nullptr;
+    return errno == ENAMETOOLONG && ClimbsTo(top, folder->fd, nullptr);
 }
 
 void StopWatching(FileWatch* watch) {

@@ -22,8 +22,10 @@ struct Folder {
 Folder* WrapFolder(int fd);
 
 // The guard's calls, filled into the table beside the others.
-FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_t* failed);
+FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_t* failed, const char** whyNot);
 WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals);
+Folder* OpenWatchedFolder(FileWatch* watch, std::size_t root);
+bool InWatchedFolder(FileWatch* watch, std::size_t root, Folder* folder);
 void StopWatching(FileWatch* watch);
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,11 +46,22 @@ const char* NameIn(const FileRef& file) {
     return file.folder != nullptr ? file.name : file.path;
 }
 
+// Set once the system refused O_NOATIME (only a file's owner, or root, may
+// ask for it), so that later files are not opened twice.
+std::atomic<bool> g_noAtimeRefused{false};
+
 Handle OpenForReading(FileRef& file) {
     // O_NONBLOCK: a FIFO or device put in place of a file after the folder
-    // was listed must not block the scan.
-    const int fd = openat(FolderFd(file.folder), NameIn(file),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // was listed must not block the scan. O_NOATIME: reading a file is no
+    // reason to change the time of last access it holds as evidence.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (!g_noAtimeRefused.load(std::memory_order_relaxed)) {
+        fd = openat(FolderFd(file.folder), NameIn(file), kFlags | O_NOATIME);
+        if (fd < 0 && errno == EPERM) g_noAtimeRefused.store(true, std::memory_order_relaxed);
+        else return fd < 0 ? kNoHandle : fd;
+    }
+    fd = openat(FolderFd(file.folder), NameIn(file), kFlags);
     return fd < 0 ? kNoHandle : fd;
 }
 
@@ -264,6 +276,14 @@ bool TargetKindOf(const char* path, TargetKind* kind) {
     return true;
 }
 
+bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile) {
+    struct stat info;
+    if (fstatat(FolderFd(file.folder), NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    *isFile = S_ISREG(info.st_mode);
+    return true;
+}
+
 bool FolderIdentityOf(Folder* folder, FileIdentity* identity) {
     struct stat info;
     if (fstat(folder->fd, &info) != 0) return false;
@@ -318,9 +338,28 @@ bool CopyContent(Handle from, Handle to) {
     }
 }
 
+// Gives `copy` what it can of `original`'s metadata besides its bytes:
+// the owner (only root may give a file away), then the mode, which chown
+// may have cut, then every extended attribute the far file system takes
+// (POSIX ACLs are among them, set after the mode they refine), then the
+// times, which every change before would have moved.
+void CopyMetadata(int original, int copy, const struct stat& info) {
+    [[maybe_unused]] const int given = fchown(copy, info.st_uid, info.st_gid);
+    fchmod(copy, info.st_mode & 07777);
+    char names[65536];
+    const ssize_t length = flistxattr(original, names, sizeof names);
+    for (const char* name = names; length > 0 && name < names + length; name += std::strlen(name) + 1) {
+        char value[65536];
+        const ssize_t size = fgetxattr(original, name, value, sizeof value);
+        if (size >= 0) fsetxattr(copy, name, value, static_cast<std::size_t>(size), 0);
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    futimens(copy, times);
+}
+
 // Copies the judged file to `name` in `destination` and makes the copy
 // durable before the original goes; any failure removes the copy again,
-// so the carrier is always in exactly one place.
+// so the file is always in exactly one place.
 MoveResult CopyThenUnlink(const FileRef& file, Folder* destination, const char* name) {
     const int source = openat(FolderFd(file.folder), NameIn(file),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -330,27 +369,22 @@ MoveResult CopyThenUnlink(const FileRef& file, Folder* destination, const char* 
         ::close(source);
         return MoveResult::Failed;
     }
-    const int copy = openat(destination->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    const int copy = openat(destination->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (copy < 0) {
         const bool taken = errno == EEXIST;
         ::close(source);
         return taken ? MoveResult::NameTaken : MoveResult::Failed;
     }
     bool copied = CopyContent(source, copy);
+    if (copied) CopyMetadata(source, copy, info);
     ::close(source);
     copied = copied && fsync(copy) == 0;
     copied = ::close(copy) == 0 && copied;
     copied = copied && fsync(destination->fd) == 0;
     if (copied && StillJudgedFile(file) && unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0)
-        return MoveResult::Moved;
+        return MoveResult::Copied;
     unlinkat(destination->fd, name, 0);
     return MoveResult::Failed;
-}
-
-// The name in the private quarantine still holds the file just moved.
-MoveResult Quarantined(Folder* destination, const char* name) {
-    fchmodat(destination->fd, name, 0400, 0);
-    return MoveResult::Moved;
 }
 
 // For file systems that cannot rename without replacing: a hard link
@@ -358,7 +392,7 @@ MoveResult Quarantined(Folder* destination, const char* name) {
 MoveResult LinkThenUnlink(const FileRef& file, Folder* destination, const char* name) {
     if (linkat(FolderFd(file.folder), NameIn(file), destination->fd, name, 0) != 0)
         return errno == EEXIST ? MoveResult::NameTaken : MoveResult::Failed;
-    if (unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0) return Quarantined(destination, name);
+    if (unlinkat(FolderFd(file.folder), NameIn(file), 0) == 0) return MoveResult::Moved;
     unlinkat(destination->fd, name, 0);
     return MoveResult::Failed;
 }
@@ -366,7 +400,7 @@ MoveResult LinkThenUnlink(const FileRef& file, Folder* destination, const char* 
 MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name) {
     if (!StillJudgedFile(file)) return MoveResult::Failed;
     if (renameat2(FolderFd(file.folder), NameIn(file), destination->fd, name, RENAME_NOREPLACE) == 0)
-        return Quarantined(destination, name);
+        return MoveResult::Moved;
     switch (errno) {
     case EEXIST:
         return MoveResult::NameTaken;
@@ -442,6 +476,7 @@ constexpr Calls kPosixCalls = {
     .showMessage = ShowMessage,
     .endProcess = EndProcess,
     .targetKind = TargetKindOf,
+    .sizeInFolder = SizeInFolder,
     .folderIdentity = FolderIdentityOf,
     .openQuarantine = OpenQuarantine,
     .moveFile = MoveFile,
@@ -453,6 +488,8 @@ constexpr Calls kPosixCalls = {
     .pathToOpenFile = PathToOpenFile,
     .startWatching = StartWatching,
     .waitForFileEvents = WaitForFileEvents,
+    .openWatchedFolder = OpenWatchedFolder,
+    .inWatchedFolder = InWatchedFolder,
     .stopWatching = StopWatching,
     .startProcessEvents = StartProcessEvents,
     .waitForProcessEvents = WaitForProcessEvents,

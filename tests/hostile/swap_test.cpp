@@ -1,11 +1,14 @@
 // Trees that change under the scan: between the check of a carrier and its
-// deletion, between the size query and the content read, before a file is
-// opened, and whole folders vanishing. Seam hooks act at those moments.
+// deletion, between the size query and the content read, before and after a
+// file's size is asked through its folder, before a file is opened, and
+// whole folders vanishing. Seam hooks act at those moments.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -48,6 +51,17 @@ bool QuerySizeThenIntrude(platform::Handle file, std::uint32_t* size, platform::
 platform::Handle OpenAfterIntrusion(FileRef& file) {
     Intrude();
     return DefaultCalls().openForReading(file);
+}
+
+bool SizeInFolderThenIntrude(const FileRef& file, std::uint64_t* size, bool* isFile) {
+    const bool known = DefaultCalls().sizeInFolder(file, size, isFile);
+    Intrude();
+    return known;
+}
+
+bool SizeInFolderAfterIntrusion(const FileRef& file, std::uint64_t* size, bool* isFile) {
+    Intrude();
+    return DefaultCalls().sizeInFolder(file, size, isFile);
 }
 
 const Bytes kExe = MakeCarrier(kExeCarrierSize);
@@ -273,6 +287,120 @@ TEST_P(ReplacedAfterListing, GivesAVerdictAndTouchesNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ReplacedAfterListing, ::testing::ValuesIn(kReplacements),
                          [](const auto& info) { return NameOf(info.param.what); });
+
+struct SizeChange {
+    const char* what;
+    Bytes asked;   // the file when its size is asked through its folder
+    Bytes opened;  // the same file, rewritten in place, when it is opened
+    bool carrier;  // what the open file shows
+};
+void PrintTo(const SizeChange& value, std::ostream* out) { *out << value.what; }
+
+const SizeChange kSizeChanges[] = {
+    {"grows from one carrier size into the other carrier", Bytes(kVbsCarrierSize, 'x'), kExe, true},
+    {"shrinks from one carrier size into the other carrier", kExe, MakeCarrier(kVbsCarrierSize), true},
+    {"shrinks out of a carrier size", kExe, Bytes(kExe.begin(), kExe.end() - 4), false},
+};
+
+class SizeChangesBeforeTheOpen : public SeamTest, public ::testing::WithParamInterface<SizeChange> {};
+
+// The size asked through the folder only decides whether to open the file;
+// the verdict is the open file's.
+TEST_P(SizeChangesBeforeTheOpen, IsJudgedOnWhatTheOpenFileShows) {
+    ScratchTree scratch;
+    const std::string tree = scratch / "tree", changing = tree + "/changing";
+    MakeFolders(tree);
+    WriteBytes(changing, GetParam().asked);
+
+    g_intrusion = [&] { WriteBytes(changing, GetParam().opened); };
+    g_platform.sizeInFolder = SizeInFolderThenIntrude;
+    const ScanOutcome outcome = ScanTree(tree);
+
+    EXPECT_EQ(outcome.totals.infected, GetParam().carrier ? 1 : 0) << outcome.log;
+    EXPECT_EQ(outcome.totals.couldNotOpen, 0) << outcome.log;
+    EXPECT_EQ(ReadBytes(changing), GetParam().carrier ? Bytes{} : GetParam().opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, SizeChangesBeforeTheOpen, ::testing::ValuesIn(kSizeChanges),
+                         [](const auto& info) { return NameOf(info.param.what); });
+
+struct NoLongerAFile {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& outside)> replace;
+};
+void PrintTo(const NoLongerAFile& value, std::ostream* out) { *out << value.what; }
+
+const NoLongerAFile kNoLongerFiles[] = {
+    {"a link to a carrier outside",
+     [](auto& path, auto& outside) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); }},
+    {"a FIFO", [](auto& path, auto&) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    {"a folder", [](auto& path, auto&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+};
+
+class NoLongerAFileWhenItsSizeIsAsked : public SeamTest, public ::testing::WithParamInterface<NoLongerAFile> {};
+
+// Whatever took a listed file's place cannot be a carrier: it is neither
+// followed nor opened, nor counted as unreadable.
+TEST_P(NoLongerAFileWhenItsSizeIsAsked, IsCleanWithoutBeingOpened) {
+    ScratchTree scratch;
+    const std::string tree = scratch / "tree", listed = tree + "/carrier.exe", outside = scratch / "outside.exe";
+    MakeFolders(tree);
+    WriteBytes(listed, kExe);
+    WriteBytes(outside, kExe);
+
+    g_intrusion = [&] {
+        ASSERT_EQ(unlink(listed.c_str()), 0);
+        GetParam().replace(listed, outside);
+    };
+    g_platform.sizeInFolder = SizeInFolderAfterIntrusion;
+    g_platform.openForReading = [](FileRef& file) {
+        ADD_FAILURE() << "opened " << file.path;
+        return platform::kNoHandle;
+    };
+    const ScanOutcome outcome = ScanTree(tree);
+
+    EXPECT_EQ(outcome.totals.files, 1);
+    EXPECT_EQ(outcome.totals.infected, 0);
+    EXPECT_EQ(outcome.totals.couldNotOpen, 0);
+    EXPECT_EQ(ReadBytes(outside), kExe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, NoLongerAFileWhenItsSizeIsAsked, ::testing::ValuesIn(kNoLongerFiles),
+                         [](const auto& info) { return NameOf(info.param.what); });
+
+// Unreadable means a file of a carrier's size that could not be read, or
+// one whose size could not be asked; a file of any other size is judged by
+// its size alone, readable or not.
+TEST_F(SeamTest, OnlyFilesThatCouldBeCarriersAreUnreadable) {
+    ScratchTree scratch;
+    const std::string tree = scratch / "tree";
+    MakeFolders(tree);
+    WriteBytes(tree + "/carrier.exe", kExe);
+    WriteBytes(tree + "/decoy.vbs", Bytes(kVbsCarrierSize, 'y'));
+    WriteBytes(tree + "/notes.txt", Bytes(100, 'n'));
+    WriteBytes(tree + "/photo.jpg", Bytes(30000, 'p'));
+    WriteBytes(tree + "/unaskable.dat", Bytes(10, 'u'));
+
+    g_platform.openForReading = [](FileRef&) {
+        errno = EACCES;
+        return platform::kNoHandle;
+    };
+    g_platform.sizeInFolder = [](const FileRef& file, std::uint64_t* size, bool* isFile) {
+        if (std::strcmp(file.name, "unaskable.dat") != 0) return DefaultCalls().sizeInFolder(file, size, isFile);
+        errno = EACCES;
+        return false;
+    };
+    const ScanOutcome outcome = ScanTree(tree);
+
+    EXPECT_EQ(outcome.totals.files, 5);
+    EXPECT_EQ(outcome.totals.infected, 0);
+    EXPECT_EQ(outcome.totals.couldNotOpen, 3);
+    for (const char* name : {"carrier.exe", "decoy.vbs", "unaskable.dat"})
+        EXPECT_NE(outcome.log.find(tree + "/" + name + "    FAILED TO OPEN\r\n"), std::string::npos) << outcome.log;
+    for (const char* name : {"notes.txt", "photo.jpg"})
+        EXPECT_EQ(outcome.log.find(name), std::string::npos) << outcome.log;
+    EXPECT_EQ(ReadBytes(tree + "/carrier.exe"), kExe);
+}
 
 // Folders removed while they are being walked: files already listed cannot
 // be opened any more, and the walk goes on to its end.

@@ -22,7 +22,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Runs fixtarnel under strace (after the command in $wrap, if any); prints
 # each path it opened that is not a library (nor the C library's count of
-# processors, read as its workers start), and fails if the run did not end
+# processors, read as its workers start, nor the name service's files, read
+# for the names of a carrier's owner and group), and fails if the run did not end
 # promptly. Returns fixtarnel's exit status.
 wrap=
 opened_by_scan() {
@@ -31,7 +32,8 @@ opened_by_scan() {
         "$fixtarnel" ${FIXTARNEL_TEST_OPTIONS:-} --silent "$@" || status=$?
     [ $status -ne 124 ] || { echo "FAIL: the scan of $* did not end"; exit 1; }
     sed -n 's/^[0-9 ]*open[at2]*([^"]*"\([^"]*\)".*/\1/p' "$work/trace" |
-        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' -e '^/sys/devices/system/cpu/online$' | sort -u
+        grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' -e '^/sys/devices/system/cpu/online$' \
+            -e '^/etc/nsswitch\.conf$' -e '^/etc/passwd$' -e '^/etc/group$' | sort -u
     return $status
 }
 
@@ -70,7 +72,8 @@ EOF
     status=0
     opened=$(opened_by_scan "$tree") || status=$?
     [ $status -eq 1 ] || fail "exit status $status, expected 1 for the carrier on the tmpfs mount"
-    expect_opened "the scan of a tree with mounts" "$(printf '%s\n' "$tree" carrier.exe file m p s | sort)" "$opened"
+    # "file" is judged by its size alone: only a carrier's size is opened.
+    expect_opened "the scan of a tree with mounts" "$(printf '%s\n' "$tree" carrier.exe m p s | sort)" "$opened"
 else
     echo "note: no mount namespace here, mounts inside a tree not covered"
 fi

@@ -88,8 +88,8 @@ expect_same "dry run: the JSON report" "$(printf '%s\n' "found	$dry/sub/y.vbs" "
     fail "dry run: closing words: $(tail -n 1 <<<"$out")"
 
 # --- Quarantine ------------------------------------------------------------
-# Two carriers of the same name, and one more name already taken in the
-# quarantine by earlier evidence: nothing there is replaced. The quarantine
+# Two carriers of the same name become two items, each with its record;
+# earlier evidence in the quarantine is never replaced. The quarantine
 # inside the tree is not scanned: what it already holds stays unreported.
 tree=$work/moving
 quarantine=$tree/quarantine
@@ -101,28 +101,37 @@ sums=$(cd "$tree" && sha256sum x/worm.exe y/worm.exe y/script.vbs)
 run --silent "--move=$quarantine" "$tree"
 expect_status "first move" 1
 [ "$(stat -c %a "$quarantine")" = 700 ] || fail "the quarantine was created with mode $(stat -c %a "$quarantine")"
+rm -f "$quarantine"/*
 echo "earlier evidence" >"$quarantine/worm.exe"
 carrier_exe "$quarantine/kept.exe" 9
-rm -f "$quarantine"/worm.exe.* "$quarantine"/script.vbs
 carrier_exe "$tree/x/worm.exe" 6
 carrier_exe "$tree/y/worm.exe" 7
 carrier_vbs "$tree/y/script.vbs" 8
+chmod 640 "$tree/y/script.vbs"
 run --silent "--move=$quarantine" "--log=$work/move.log" "--json=$work/move.json" "$tree"
 expect_status "move" 1
 [ "$(cat "$quarantine/worm.exe")" = "earlier evidence" ] || fail "move: an existing file in the quarantine was replaced"
 [ -e "$quarantine/kept.exe" ] || fail "move: the quarantine inside the tree was scanned"
 moved_json=$(json_report "$work/move.json")
+items=
 for carrier in x/worm.exe y/worm.exe y/script.vbs; do
     [ -e "$tree/$carrier" ] && fail "move: $carrier is still in the tree"
     moved_to=$(grep -F "	$tree/$carrier	" <<<"$moved_json" | cut -f3)
     [ -n "$moved_to" ] || { fail "move: no JSON line for $carrier: $moved_json"; continue; }
-    [ "$(stat -c %a "$moved_to")" = 400 ] || fail "move: $moved_to has mode $(stat -c %a "$moved_to")"
+    item=${moved_to##*/}
+    items="$items $item $item.json"
     expected_sum=$(grep -F " $carrier" <<<"$sums" | cut -d' ' -f1)
     [ "$(sha256sum <"$moved_to" | cut -d' ' -f1)" = "$expected_sum" ] || fail "move: $moved_to is not $carrier's bytes"
-    log_text "$work/move.log" | grep -qxF "$tree/$carrier    MOVED" || fail "move: no MOVED line for $carrier"
+    grep -q "\"sha256\":\"$expected_sum\"" "$moved_to.json" || fail "move: the record of $carrier lacks its SHA-256"
+    log_text "$work/move.log" | grep -qxF "$tree/$carrier    MOVED    $item" || fail "move: no MOVED line naming $item for $carrier"
 done
-expect_same "move: the names in the quarantine" "kept.exe script.vbs worm.exe worm.exe.1 worm.exe.2" \
-    "$(cd "$quarantine" && ls | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
+# The item keeps its mode; the folder keeps it from others.
+[ "$(stat -c %a "$(grep -F "	$tree/y/script.vbs	" <<<"$moved_json" | cut -f3)")" = 640 ] ||
+    fail "move: the item's mode was changed"
+expect_same "move: the names in the quarantine" \
+    "$(printf '%s\n' $items journal.jsonl kept.exe worm.exe | LC_ALL=C sort | tr '\n' ' ')" \
+    "$(cd "$quarantine" && ls | LC_ALL=C sort | tr '\n' ' ')"
+[ "$(grep -c '"action":"quarantined"' "$quarantine/journal.jsonl")" = 3 ] || fail "move: the journal does not list the three items"
 
 # A quarantine others may write to is refused before anything is touched.
 shared=$work/shared-quarantine
@@ -216,11 +225,13 @@ if unshare --mount true 2>/dev/null; then
     result=$(unshare --mount bash -c '
         mount -t tmpfs tmpfs "$1/fs" && mkdir -m 700 "$1/fs/q" && echo taken >"$1/fs/q/far.exe" || exit 99
         "$2" --silent "--move=$1/fs/q" "--json=$1/across.json" "$1/tree"; echo "status $?"
-        cd "$1/fs/q" && for f in *; do echo "$f $(stat -c %a "$f") $(sha256sum <"$f")"; done' - "$across" "$fixtarnel")
-    expect_same "move to another file system" "$(printf '%s\n' "status 1" "far.exe 644 $(echo taken | sha256sum)" \
-        "far.exe.1 400 $far_sum")" "$result"
+        cd "$1/fs/q" && for f in *; do
+            case $f in *.json*) echo "a record";; *) echo "$(stat -c %a "$f") $(sha256sum <"$f")";; esac
+        done' - "$across" "$fixtarnel")
+    expect_same "move to another file system" "$(printf '%s\n' "status 1" "644 $far_sum" "a record" \
+        "644 $(echo taken | sha256sum)" "a record")" "$result"
     [ -e "$across/tree/far.exe" ] && fail "move to another file system: the original is still there"
-    [ "$(json_report "$across/across.json" | head -n 1)" = "moved	$across/tree/far.exe	$across/fs/q/far.exe.1" ] ||
+    [[ "$(json_report "$across/across.json" | head -n 1)" == "moved	$across/tree/far.exe	$across/fs/q/2"* ]] ||
         fail "move to another file system: JSON: $(cat "$across/across.json")"
 
     # ... and when the original cannot be removed, the copy goes again.

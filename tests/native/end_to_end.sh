@@ -223,6 +223,9 @@ chmod 777 "$work/logs"
 printf 'hello\n' >"$guarded/readme.txt"
 carrier_exe "$guarded/secret.exe" 8
 chmod 000 "$guarded/secret.exe"
+# Of no carrier's size: judged by its size alone, so not unreadable.
+printf 'salaries\n' >"$guarded/private.txt"
+chmod 000 "$guarded/private.txt"
 carrier_exe "$guarded/locked/hidden.exe" 9
 chmod 000 "$guarded/locked"
 carrier_vbs "$guarded/readonly/stuck.vbs" 10

@@ -40,8 +40,10 @@ mkdir -p "$deep"
 "$forge" "$deep/bottom.vbs" 1224 "'I" 417f7abe 9
 "$forge" "$tree/deep/d1/top.exe" 12288 MZ d3f3cd54 9
 
-# The report without the seconds the scan took, which no two runs share.
-json_without_time() { sed 's/"seconds":[0-9.]*/"seconds":T/' "$1"; }
+# The report without what no two runs share: the time of each object, the
+# seconds the scan took, and what a copy of the tree changes in each file
+# (its inode, its change, birth and access times: cp reads the original).
+json_without_time() { sed -E 's/"(@timestamp|seconds|inode|ctime|created|accessed)":("[^"]*"|[0-9.]*)/"\1":T/g' "$1"; }
 
 run() {  # name, options...
     local name=$1

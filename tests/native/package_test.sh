@@ -1,6 +1,6 @@
 #!/bin/bash
 # What a user installs: the Debian package holds the binary, its man page,
-# the systemd units and the bash completion, the binary runs from there,
+# the systemd units, the journal's catalog and the bash completion, the binary runs from there,
 # the page renders without a warning, and FixTarnel.exe carries the same
 # version in its resources.
 #
@@ -29,6 +29,16 @@ for file in "$units/fixtarnel-scan@.service" "$units/fixtarnel-scan@.timer" "$un
             "$work/root/usr/share/bash-completion/completions/fixtarnel"; do
     [ -f "$file" ] || fail "the package has no ${file#"$work/root"}"
 done
+# The catalog journalctl -x explains the journal records by, as systemd's
+# own tool compiles it for a system that has it installed.
+catalog=$work/root/usr/lib/systemd/catalog/fixtarnel.catalog
+if [ -f "$catalog" ]; then
+    journalctl --root="$work/root" --update-catalog 2>"$work/catalog.err" || fail "the catalog does not compile: $(cat "$work/catalog.err")"
+    [ "$(journalctl --root="$work/root" --list-catalog 2>/dev/null | grep -c ' fixtarnel: ')" -eq 8 ] ||
+        fail "the catalog does not explain the eight kinds of record: $(journalctl --root="$work/root" --list-catalog 2>&1)"
+else
+    fail "the package has no catalog"
+fi
 for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service"; do
     grep -q '^ExecStart=/usr/bin/fixtarnel ' "$unit" ||
         fail "the packaged $(basename "$unit") does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$unit")"

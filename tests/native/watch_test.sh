@@ -17,9 +17,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 0
 fi
 
-# Every guard started here is stopped however the script ends.
-guards=()
-trap 'for pid in "${guards[@]}"; do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
+# Every guard runs as the first process of a process namespace of its own,
+# under a launcher that takes it along when it dies, even by SIGKILL.
+launch=(unshare --pid --fork --kill-child)
+launchers=()
+trap 'for pid in "${launchers[@]}"; do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
 
 carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_vbs() { "$forge" "$1" 1224 "'I" 417f7abe "${2:-1}"; }
@@ -41,16 +43,22 @@ gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 # output in $work/NAME.out and standard error in $work/NAME.err, and waits
 # until it is watching and has ended its first scan (it then sleeps in
 # poll, which a scan never does; a kernel that hides where a process
-# sleeps says 0); its process is $guard.
+# sleeps says 0); its process is $guard, its launcher's $launcher.
 start_guard() {
     local name=$1
     shift
     out=$work/$name.out err=$work/$name.err
-    "$fixtarnel" --watch "$@" >"$out" 2>"$err" &
-    guard=$!
-    guards+=("$guard")
+    "${launch[@]}" "$fixtarnel" --watch "$@" >"$out" 2>"$err" &
+    launcher=$!
+    launchers+=("$launcher")
+    wait_until "the guard $name to start" guard_started
     wait_until "the guard $name to watch" grep -qs 'watching' "$err"
     wait_until "the guard $name to end its first scan" asleep_in_poll
+}
+guard_started() {
+    guard=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null)
+    guard=${guard%% *}
+    [ -n "$guard" ]
 }
 asleep_in_poll() {
     local where
@@ -58,17 +66,36 @@ asleep_in_poll() {
     [[ $where == *poll* || $where == 0 ]]
 }
 
+# hold_guard: stops the guard and waits until it is stopped, so that what
+# follows happens while it cannot act.
+hold_guard() {
+    kill -STOP "$guard"
+    wait_until "the guard to stop" held
+}
+held() {  # every thread of the guard stopped
+    local task
+    for task in /proc/"$guard"/task/*/stat; do
+        [ "$(cut -d ' ' -f 3 "$task" 2>/dev/null)" = T ] || return 1
+    done
+}
+
 # stop_guard [SIGNAL]: sends SIGTERM (or SIGNAL) and expects the guard gone
 # within a second; sets $status.
 stop_guard() {
-    local tries
     kill -"${1:-TERM}" "$guard"
-    for ((tries = 0; tries < 50; tries++)); do
+    await_end "SIG${1:-TERM}"
+}
+# await_end WHAT: expects the guard gone within a second of WHAT; sets
+# $status to its exit status.
+await_end() {
+    local start=${EPOCHREALTIME/./} tries
+    for ((tries = 0; tries < 250; tries++)); do
         kill -0 "$guard" 2>/dev/null || break
         sleep 0.02
     done
-    kill -0 "$guard" 2>/dev/null && fail "the guard is still running a second after SIG${1:-TERM}"
-    wait "$guard"
+    (( ${EPOCHREALTIME/./} - start <= 1000000 )) || fail "the guard still ran $(( (${EPOCHREALTIME/./} - start) / 1000 )) ms after $1"
+    kill -0 "$guard" 2>/dev/null && kill -KILL "$launcher"
+    wait "$launcher"
     status=$?
 }
 
@@ -107,6 +134,7 @@ wait_until "a carrier renamed in from outside to go" gone "$guarded/new/renamed.
 mkdir -p "$outside/bundle/inner"
 carrier_exe "$outside/bundle/inner/bundled.exe" 6
 mv "$outside/bundle" "$guarded/bundle"
+start=$EPOCHREALTIME
 wait_until "a carrier in a folder moved in to go" gone "$guarded/bundle/inner/bundled.exe"
 
 # Near misses, a carrier outside on the same file system, and one written
@@ -143,7 +171,7 @@ wait_until "a file that became a carrier at its last close to go" gone "$guarded
 mkdir -p "$guarded/swapped" "$guarded/shifted" "$outside/target"
 carrier_exe "$guarded/swapped/earlier.exe" 10
 wait_until "a carrier in the folder to be swapped to go" gone "$guarded/swapped/earlier.exe"
-kill -STOP "$guard"
+hold_guard
 carrier_exe "$guarded/swapped/held.exe" 10
 carrier_exe "$guarded/shifted/held.exe" 11
 mv "$guarded/swapped" "$outside/moved-out"
@@ -199,11 +227,11 @@ settle "$guarded"
 stop_guard
 [ -e "$guarded/keep.d/kept.exe" ] || fail "--exclude-dir: a carrier in an excluded folder was removed"
 gone "$guarded/moved.exe" || fail "--move: the carrier is still in place"
-quarantined=$(cd "$guarded/quarantine" && ls | LC_ALL=C sort | tr '\n' ' ')
-[ "$quarantined" == "moved.exe sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
-grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/moved.exe\E, (written by|writer unknown)" "$out" ||
+quarantined=$("$fixtarnel" --list-quarantine="$guarded/quarantine" | cut -f4 | LC_ALL=C sort | tr '\n' ' ')
+[ "$quarantined" == "$guarded/moved.exe $guarded/sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
+grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/\E\d{8}T[\d.]{13}Z-[\da-f]{6}, (written by|writer unknown)" "$out" ||
     fail "--move: no timed row: $(cat "$out")"
-grep -Fq "quarantine/moved.exe	infected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
+grep -Pq "quarantine/[^\t]*\tinfected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
 
 # --- Two folders on two file systems ----------------------------------------------
 # In a mount namespace of the test's own, a tmpfs beside the folder on
@@ -215,16 +243,16 @@ if unshare --mount true 2>/dev/null; then
     result=$(unshare --mount bash -c '
         fixtarnel=$1 disk=$2 memory=$3 template=$4
         mount -t tmpfs tmpfs "$memory" || exit 99
-        "$fixtarnel" --watch "$disk" "$memory" >"$memory.out" 2>"$memory.err" &
-        guard=$!
-        trap "kill -KILL $guard 2>/dev/null" EXIT
-        for ((i = 0; i < 500; i++)); do grep -q watching "$memory.err" && break; sleep 0.02; done
+        unshare --pid --fork --kill-child "$fixtarnel" --watch "$disk" "$memory" >"$memory.out" 2>"$memory.err" &
+        launcher=$!
+        trap "kill -KILL $launcher 2>/dev/null" EXIT
+        for ((i = 0; i < 500; i++)); do grep -qs watching "$memory.err" && break; sleep 0.02; done
         mkdir "$memory/sub"
         cp "$template" "$memory/sub/in-memory.exe"
         cp "$template" "$disk/on-disk.exe"
         for ((i = 0; i < 500; i++)); do [ ! -e "$memory/sub/in-memory.exe" ] && [ ! -e "$disk/on-disk.exe" ] && break; sleep 0.02; done
-        kill -TERM $guard
-        wait $guard
+        kill -TERM $(cat /proc/$launcher/task/$launcher/children)
+        wait $launcher
         echo "status $? $(head -n 1 "$memory.err") left:$(ls "$memory/sub")$(ls "$disk")"' \
         - "$fixtarnel" "$guarded" "$work/tmpfs" "$work/template.exe")
     [ "$result" == "status 0 fixtarnel: watching 2 folders left:" ] || fail "two file systems: $result"
@@ -241,7 +269,7 @@ if [ "$queue" -le 100000 ]; then
     rm -rf "$guarded"/*
     mkdir "$guarded/flood"
     start_guard overflow "$guarded"
-    kill -STOP "$guard"
+    hold_guard
     (cd "$guarded/flood" && seq 1 $((queue + 100)) | xargs touch)
     carrier_exe "$guarded/after-flood.exe" 16
     kill -CONT "$guard"
@@ -253,6 +281,140 @@ else
     echo "the kernel queues $queue events: the overflow is not tried"
 fi
 
+# --- The watched folder moves, its old name leads elsewhere, then it goes --------
+# The folder is renamed and a link to another folder takes its old name.
+# The guard follows the folder it holds and says so once; lost events
+# bring a scan of that folder, never of what the old name now leads to;
+# removing the folder ends the guard with status 2 within a second.
+queue=$(cat /proc/sys/fs/fanotify/max_queued_events 2>/dev/null || echo 16384)
+flood() {  # flood FOLDER: more new files than the kernel queues events
+    mkdir -p "$1"
+    (cd "$1" && seq 1 $((queue + 2000)) | xargs touch)
+}
+share=$work/share elsewhere=$work/elsewhere
+mkdir "$share" "$elsewhere"
+start_guard moved "$share"
+mv "$share" "$share.old"
+ln -s "$elsewhere" "$share"
+carrier_exe "$elsewhere/relinked.exe" 20
+carrier_exe "$share.old/followed.exe" 21
+wait_until "a carrier written into the renamed folder to go" gone "$share.old/followed.exe"
+[ "$(grep -c 'is now at' "$err")" -eq 1 ] && grep -qF "the watched folder '$share' is now at '$share.old'; watching it there" "$err" ||
+    fail "the move is not told once: $(cat "$err")"
+if [ "$queue" -le 100000 ]; then
+    hold_guard
+    flood "$work/busy"
+    carrier_exe "$share.old/missed.exe" 22
+    kill -CONT "$guard"
+    wait_until "the carrier whose event was dropped to go" gone "$share.old/missed.exe"
+    grep -q 'dropped events' "$err" || fail "no overflow was forced: $(cat "$err")"
+    rm -rf "$work/busy"
+fi
+[ -e "$elsewhere/relinked.exe" ] || fail "a carrier where the old name now leads was removed"
+grep -qF "$share/" "$out" && fail "reported under the old name: $(cat "$out")"
+grep -qF "$share.old/followed.exe" "$out" || fail "the carrier in the moved folder is not reported there: $(cat "$out")"
+rm -rf "$share.old"
+await_end "its folder was removed"
+[ "$status" -eq 2 ] || fail "a removed folder: exit status $status, expected 2"
+grep -qF "fixtarnel: cannot watch '$share.old' any longer: it was removed" "$err" || fail "the removal is not told: $(cat "$err")"
+rm -rf "$share" "$elsewhere"
+
+# A parent of the watched folder renamed is followed the same way.
+mkdir -p "$work/parent/share"
+start_guard parent "$work/parent/share"
+mv "$work/parent" "$work/parent.new"
+carrier_exe "$work/parent.new/share/under-renamed-parent.exe" 23
+wait_until "a carrier under a renamed parent to go" gone "$work/parent.new/share/under-renamed-parent.exe"
+stop_guard
+grep -qF "'$work/parent/share' is now at '$work/parent.new/share'" "$err" || fail "a renamed parent: $(cat "$err")"
+rm -rf "$work/parent.new"
+
+# --- A folder moved in and straight out again ---------------------------------
+# The guard is held as soon as the walk of a folder moved in has removed
+# its first carrier, and the folder leaves: no carrier goes after that.
+rm -rf "$guarded"/* "$outside"/*
+carrier_exe "$work/template.exe" 24
+for part in $(seq -w 1 40); do
+    mkdir -p "$outside/bundle/part$part"
+    (cd "$outside/bundle/part$part" && seq 1 1000 | xargs touch && cp "$work/template.exe" "carrier.exe")
+done
+count_left() { local n=0 f; for f in "$1"/part*/carrier.exe; do [ -e "$f" ] && n=$((n + 1)); done; echo "$n"; }
+start_guard inout "$guarded"
+mv "$outside/bundle" "$guarded/bundle"
+start=$EPOCHREALTIME
+until [ "$(count_left "$guarded/bundle")" -lt 40 ] || (( ${EPOCHREALTIME/./} - ${start/./} > 10000000 )); do :; done
+hold_guard
+remaining=$(count_left "$guarded/bundle")
+mv "$guarded/bundle" "$outside/bundle-left"
+kill -CONT "$guard"
+settle "$guarded"
+stop_guard
+left=$(count_left "$outside/bundle-left")
+if [ "$remaining" -eq 0 ]; then
+    echo "the walk ended before the folder could leave: the move out is not tried"
+else
+    [ "$left" -ge $((remaining - 1)) ] || fail "moved in and out: $remaining carriers were left when it left, $left after"
+fi
+
+# --- Names that appear without a write or a rename ----------------------------
+# A hard link from outside (whose other name stays), a file made with
+# O_TMPFILE and linked in, and carriers under a folder deeper than the
+# kernel's 4,096-byte paths, there at the start and written later.
+rm -rf "$guarded"/* "$outside"/*
+deep=$(printf 'd%.0s' $(seq 1 200))
+(cd "$guarded" && for _ in $(seq 1 22); do mkdir "$deep" && cd "$deep" || exit 1; done && cp "$work/template.exe" at-start.exe) ||
+    fail "cannot make the deep folder"
+in_deep() { (cd "$guarded" && for _ in $(seq 1 22); do cd "$deep" || exit 1; done && "$@"); }
+start_guard links --json "$guarded"
+wait_until "a carrier deeper than 4,096 bytes there at the start to go" in_deep gone at-start.exe
+in_deep cp "$work/template.exe" written.exe
+wait_until "a carrier written deeper than 4,096 bytes to go" in_deep gone written.exe
+carrier_exe "$outside/linked.exe" 25
+ln "$outside/linked.exe" "$guarded/hard-link.exe"
+wait_until "a carrier hard-linked in to go" gone "$guarded/hard-link.exe"
+[ -e "$outside/linked.exe" ] || fail "the other name of a hard-linked carrier was removed"
+python3 - "$guarded" "$work/template.exe" <<'PY' || fail "a carrier made with O_TMPFILE and linked in stays"
+import os, sys, time
+folder, template = sys.argv[1], sys.argv[2]
+fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o644)
+os.write(fd, open(template, "rb").read())
+name = os.path.join(folder, "tmpfile.exe")
+os.link(f"/proc/self/fd/{fd}", name, src_dir_fd=os.open("/", os.O_RDONLY))  # linkat, following the fd
+# Still open for writing: only the name's appearance is reported yet.
+for _ in range(500):
+    if not os.path.exists(name):
+        sys.exit(0)
+    time.sleep(0.02)
+sys.exit(1)
+PY
+stop_guard
+[ "$(python3 "$here/read_json_report.py" "$out" | grep -c '^deleted	')" -eq 4 ] || fail "links and deep paths: $(cat "$out")"
+
+# --- Guards that overlap ----------------------------------------------------------
+# Two guards on one folder and one on its parent race for the same
+# carriers: each goes once, and no guard reports a failure.
+rm -rf "$guarded"/*
+mkdir "$guarded/share"
+pair=()
+for name in first second parent; do
+    if [ "$name" = parent ]; then start_guard "$name" --json "$guarded"; else start_guard "$name" --json "$guarded/share"; fi
+    pair+=("$guard:$launcher:$out:$err")
+done
+for i in $(seq 1 200); do cp "$work/template.exe" "$guarded/share/raced-$i.exe"; done
+for i in $(seq 1 200); do wait_until "raced carrier $i to go" gone "$guarded/share/raced-$i.exe" || break; done
+settle "$guarded/share"
+deleted=0
+for entry in "${pair[@]}"; do
+    IFS=: read -r guard launcher out err <<<"$entry"
+    stop_guard
+    [ "$status" -eq 0 ] || fail "an overlapping guard: exit status $status"
+    rows=$(python3 "$here/read_json_report.py" "$out" 2>&1 | grep -v '^summary')
+    grep -v '^deleted	' <<<"$rows" | grep -q . && fail "an overlapping guard reports a failure: $(grep -v '^deleted	' <<<"$rows")"
+    grep -Eq 'could not|unable' "$err" && fail "an overlapping guard says: $(cat "$err")"
+    deleted=$((deleted + $(grep -c '^deleted	.*raced-' <<<"$rows")))
+done
+[ "$deleted" -eq 200 ] || fail "overlapping guards removed $deleted of 200 carriers"
+
 # --- Refusals ------------------------------------------------------------------
 # Without the right to watch, nothing is touched: the carrier there stays.
 rm -rf "$guarded"/*
@@ -261,7 +423,7 @@ chmod 755 "$guarded"
 for how in "setpriv --inh-caps=-all --bounding-set=-sys_admin" "${as_nobody[*]}"; do
     read -r -a runner <<<"$how"
     status=0
-    timeout 20 "${runner[@]}" "$fixtarnel" --watch "$guarded" >"$work/refused.out" 2>"$work/refused.err" || status=$?
+    "${launch[@]}" timeout 20 "${runner[@]}" "$fixtarnel" --watch "$guarded" >"$work/refused.out" 2>"$work/refused.err" || status=$?
     [ "$status" -eq 2 ] || fail "$how: exit status $status, expected 2"
     grep -q "not allowed.*CAP_SYS_ADMIN" "$work/refused.err" || fail "$how: stderr: $(cat "$work/refused.err")"
 done
@@ -269,5 +431,44 @@ done
 status=0
 "$fixtarnel" --watch "$guarded/untouched.exe" 2>"$work/file.err" || status=$?
 [ "$status" -eq 2 ] && grep -q "not a folder" "$work/file.err" || fail "a file to watch: status $status, $(cat "$work/file.err")"
+status=0
+"$fixtarnel" --watch "$work/missing" 2>"$work/missing.err" || status=$?
+[ "$status" -eq 2 ] && [ "$(cat "$work/missing.err")" == "fixtarnel: cannot watch '$work/missing': No such file or directory" ] ||
+    fail "a missing folder to watch: status $status, $(cat "$work/missing.err")"
+
+# File systems whose folders the kernel cannot report by file-system marks
+# are refused by name, each made in a mount namespace of the test's own:
+# an overlay, and a btrfs subvolume (whose top can be watched).
+# refused SETUP FOLDER: runs SETUP in a mount namespace of its own, then
+# has a guard watch FOLDER there; prints its status and first line on
+# stderr, or nothing when SETUP failed.
+refused() {
+    unshare --mount bash -c '
+        eval "$1" >/dev/null 2>&1 || exit 0
+        said=$(unshare --pid --fork --kill-child timeout 20 "$3" --watch "$2" 2>&1 >/dev/null)
+        echo "$? $(head -n 1 <<<"$said")"' - "$1" "$2" "$fixtarnel"
+}
+mkdir -p "$work/overlay/"{lower,upper,work,merged}
+o=$work/overlay
+said=$(refused "mount -t overlay overlay -o lowerdir=$o/lower,upperdir=$o/upper,workdir=$o/work $o/merged" "$o/merged")
+case $said in
+    "2 fixtarnel: cannot watch '$o/merged': overlayfs cannot be watched: it gives no file handles"*) ;;
+    "") echo "no overlay here: its refusal is not tried" ;;
+    *) fail "an overlay: $said" ;;
+esac
+if command -v mkfs.btrfs >/dev/null; then
+    b=$work/btrfs
+    mkdir "$b"
+    truncate -s 200M "$b.img"
+    said=$(refused "mkfs.btrfs -q $b.img && mount -o loop $b.img $b && btrfs subvolume create $b/sub" "$b/sub")
+    case $said in
+        "2 fixtarnel: cannot watch '$b/sub': btrfs subvolumes cannot be watched by file-system marks on this kernel; watch the subvolume's top") ;;
+        "") echo "no loop device or btrfs here: the subvolume's refusal is not tried" ;;
+        *) fail "a btrfs subvolume: $said" ;;
+    esac
+    rm -f "$b.img"
+else
+    echo "no mkfs.btrfs here: the subvolume's refusal is not tried"
+fi
 
 finish watch

@@ -8,7 +8,7 @@
 # where the kernel tells of forks, and dies with the test's shell; smbd and
 # its clients run in namespaces that die with it too.
 #
-#   watch_writers_test.sh FIXTARNEL FORGE_FILE
+#   watch_writers_test.sh FIXTARNEL FORGE_FILE ECS_MODULE_DIR
 set -u
 if [ "$(id -u)" -ne 0 ]; then
     echo "the guard needs root; skipped"
@@ -21,6 +21,8 @@ if [ -z "${WRITERS_TEST_INSIDE:-}" ]; then
     exec env WRITERS_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
 fi
 forge=$2
+ecs=$3
+[ -f "$ecs/package.json" ] || { echo "FAIL: no @elastic/ecs at $ecs (tools/install-deps.sh installs it)" >&2; exit 1; }
 here=$(dirname "$0")
 . "$here/work_folder.sh" writers "$1"
 . "$here/../checks.sh"
@@ -111,18 +113,18 @@ import json, sys
 path, at_least, host, second, unnamed = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 expected = {"ann": ("127.0.0.1", "ann"), "bob": (second, "bob")}
 lines = [json.loads(line) for line in open(path)]
-deleted = [l for l in lines if l.get("action") == "deleted"]
+deleted = [l for l in lines if l["event"]["action"] == "deleted"]
 wrong = []
 for l in deleted:
-    name = l["path"].rsplit("/", 1)[1]
+    name = l["file"]["name"]
     ip, user = expected.get(name.split("-")[0], (None, None))
     client = l.get("client", {})
     got = (client.get("ip"), client.get("user", {}).get("name"), l.get("user", {}).get("name"))
     if unnamed and None in got and got[0] in (ip, None) and got[1] in (user, None) and got[2] in (user, None):
         continue
     if got != (ip, user, user) or not l.get("process", {}).get("pid"):
-        wrong.append(f"{name}: {got} {l.get('writer_unknown', '')}")
-summary = [l["summary"] for l in lines if "summary" in l]
+        wrong.append(f"{name}: {got} {l.get('fixtarnel', {}).get('writer', {}).get('unknown', '')}")
+summary = [l["fixtarnel"]["summary"] for l in lines if l["event"]["action"] == "scan-summary"]
 writers = summary[0].get("writers", []) if summary else []
 clients = sorted((w["client"], w["user"]) for w in writers)
 if len(deleted) < at_least:
@@ -138,6 +140,7 @@ else:
 PY
 )
     [ "$verdict" = ok ] || fail "$1: $verdict"
+    node "$here/validate_ecs.js" "$ecs" "$work/$1.json" >&2 || fail "$1: the report is not valid ECS"
     [ -n "${3:-}" ] && return
     grep -qP "\tdeleted, written by bob from \Q$second_ip\E$" "$work/$1.out" ||
         fail "$1: no row names bob: $(head -n 5 "$work/$1.out")"
@@ -160,6 +163,7 @@ wait_until "the local carrier to arrive" grep -qs local.exe "$work/local.json"
 stop_guard local
 grep -q '"path":"[^"]*/local.exe".*"process":{"pid":[0-9]*,"name":"bash","executable":"/[a-z/]*bash"},"user":{"id":"2001","name":"ann"}' \
     "$work/local.json" || fail "a local writer is not named: $(cat "$work/local.json")"
+grep -q '"uid":"2001","gid":"2001","owner":"ann"' "$work/local.json" || fail "a local carrier's owner: $(cat "$work/local.json")"
 grep -qP "\tdeleted, written by ann \(bash, pid [0-9]+\)$" "$work/local.out" || fail "a local writer's row: $(cat "$work/local.out")"
 wait "$writer"
 

@@ -223,21 +223,23 @@ for number, raw in enumerate(open(json_file, "rb").read().splitlines(), 1):
     except (UnicodeDecodeError, ValueError) as error:
         print(f"FAIL JSON line {number} is not UTF-8 JSON ({error}): {raw!r}")
         continue
-    if "summary" in entry:
-        infected = entry["summary"].get("infected")
+    action = entry["event"]["action"]
+    own = entry.get("fixtarnel", {})
+    if action == "scan-summary":
+        infected = own["summary"].get("infected")
         continue
-    if entry.get("action") != "found":
-        print(f"FAIL JSON line {number}: a dry run reports {entry.get('action')!r}: {raw!r}")
+    if action != "found":
+        print(f"FAIL JSON line {number}: a dry run reports {action!r}: {raw!r}")
         continue
-    if "path_base64" in entry:
-        path = base64.b64decode(entry["path_base64"], validate=True)
+    if "path_base64" in own:
+        path = base64.b64decode(own["path_base64"], validate=True)
         try:
-            if path.decode("utf-8") == entry["path"]:
+            if path.decode("utf-8") == entry["file"]["path"]:
                 print(f"FAIL JSON line {number}: path_base64 beside a valid UTF-8 path: {raw!r}")
         except UnicodeDecodeError:
             pass
     else:
-        path = entry["path"].encode("utf-8")
+        path = entry["file"]["path"].encode("utf-8")
     found.append(path)
 fixtarnel = set(found)
 

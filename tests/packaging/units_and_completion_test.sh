@@ -50,7 +50,7 @@ status=$?
 [ "$status" -eq 1 ] || fail "the service's command exits $status on two carriers, not 1"
 [ ! -s "$work/stderr" ] || fail "the service's command writes to stderr: $(cat "$work/stderr")"
 [ "$(grep -c '"action":"deleted"' "$work/journal")" -eq 2 ] || fail "the journal does not get both carriers: $(cat "$work/journal")"
-grep -q '^{"summary":{' "$work/journal" || fail "the journal does not get the summary"
+grep -q '"action":"scan-summary"' "$work/journal" || fail "the journal does not get the summary"
 ! grep -qv '^{.*}$' "$work/journal" || fail "the journal gets something besides JSON lines: $(cat "$work/journal")"
 
 grep -qx 'OnCalendar=daily' "$timer" || fail "the timer is not daily"

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <string>
 
-#include "app/batch_scan.h"
 #include "engine/signature.h"
 #include "fake_system.h"
+#include "report/batch_scan.h"
 
 namespace {
 
@@ -111,6 +111,29 @@ TEST(CountVerdict, CountsEachVerdictAndWritesItsLine) {
             std::fclose(totals.log);
             EXPECT_EQ(ReadWhole(logPath), c.line);
         }
+    }
+}
+
+// Only a moved carrier's line has a third column: its item in the quarantine.
+TEST(WriteLogLine, AMovedCarrierNamesItsItem) {
+    struct Case {
+        ScanVerdict verdict;
+        const char* item;
+        const char* line;
+    };
+    const Case cases[] = {
+        {ScanVerdict::Moved, "20260314T140926.535012Z-3fa9c1", "/d/a.exe    MOVED    20260314T140926.535012Z-3fa9c1\r\n"},
+        {ScanVerdict::Moved, nullptr, "/d/a.exe    MOVED\r\n"},
+        {ScanVerdict::Found, nullptr, "/d/a.exe    FOUND\r\n"},
+        {ScanVerdict::RemoveFailed, "ignored", "/d/a.exe    NOT REMOVED\r\n"},
+    };
+    TempFolder temp;
+    const std::string logPath = temp.path() + "/log";
+    for (const Case& c : cases) {
+        std::FILE* log = OpenReportLog(logPath.c_str());
+        WriteLogLine(log, "/d/a.exe", c.verdict, c.item);
+        std::fclose(log);
+        EXPECT_EQ(ReadWhole(logPath), c.line);
     }
 }
 

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "cli/ecs_document.h"
+#include "cli/evidence.h"
 #include "cli/json_report.h"
 #include "cli/json_text.h"
 #include "cli/quarantine.h"
+#include "cli/quarantine_record.h"
 #include "cli/terminal_view.h"
 #include "engine/signature.h"
 
@@ -63,24 +66,54 @@ TEST(JsonText, Base64KeepsEveryByte) {
     EXPECT_EQ(Base64("\xff\xfe\x00", 3), "//4A");
 }
 
+TEST(EcsDocument, DottedNamesNestInTheOrderFirstGiven) {
+    EcsDocument document;
+    document.Text("@timestamp", "2001-01-01T00:00:00.000000000Z");
+    document.Text("file.path", "/a");
+    document.Number("file.size", 12288);
+    document.Text("event.kind", "alert");
+    document.Text("file.hash.sha256", "ab");
+    document.Texts("event.type", {"info"});
+    document.Text("event.reason", nullptr);  // an unknown value is left out
+    document.Decimal("fixtarnel.summary.seconds", 0.7004);
+    EXPECT_EQ(document.Line(), R"({"@timestamp":"2001-01-01T00:00:00.000000000Z",)"
+                               R"("file":{"path":"/a","size":12288,"hash":{"sha256":"ab"}},)"
+                               R"("event":{"kind":"alert","type":["info"]},"fixtarnel":{"summary":{"seconds":0.700}}})");
+}
+
+// Every object is checked against the schema by the end-to-end test; here,
+// what each outcome says and that bytes are kept where text cannot show them.
 TEST(JsonReport, LinesForEachActionAndTheSummary) {
-    const FileOutcome moved = {"/q/\xffx.exe", ScanVerdict::Moved, kThreatNameExe, "/quarantine/\xffx.exe.1"};
-    EXPECT_EQ(JsonFileLine(moved),
-              "{\"path\":\"/q/\xef\xbf\xbdx.exe\",\"path_base64\":\"L3Ev/3guZXhl\","
-              "\"threat\":\"Win32.Tarnel.A@mm\",\"action\":\"moved\","
-              "\"moved_to\":\"/quarantine/\xef\xbf\xbdx.exe.1\",\"moved_to_base64\":\"L3F1YXJhbnRpbmUv/3guZXhlLjE=\"}");
-    const FileOutcome unreadable = {"/s/locked", ScanVerdict::CouldNotOpen, nullptr, nullptr};
-    EXPECT_EQ(JsonFileLine(unreadable), R"({"path":"/s/locked","threat":null,"action":"could-not-open"})");
-    const FileOutcome stuck = {"/s/w.vbs", ScanVerdict::RemoveFailed, kThreatNameVbs, nullptr};
-    EXPECT_EQ(JsonFileLine(stuck), R"x({"path":"/s/w.vbs","threat":"Win32.Tarnel.A@mm(VBS)","action":"not-removed"})x");
-    const RegistryOutcome value = {"HKLM\\SOFTWARE\\Run\\update", ScanVerdict::Deleted,
-                                   "/w/\xff/SOFTWARE.fixtarnel-backup"};
-    EXPECT_EQ(JsonRegistryLine(value),
-              "{\"registry\":\"HKLM\\\\SOFTWARE\\\\Run\\\\update\",\"action\":\"deleted\","
-              "\"backup\":\"/w/\xef\xbf\xbd/SOFTWARE.fixtarnel-backup\","
-              "\"backup_base64\":\"L3cv/y9TT0ZUV0FSRS5maXh0YXJuZWwtYmFja3Vw\"}");
-    const RegistryOutcome readOnly = {"HKLM\\X\\update", ScanVerdict::RemoveFailed, nullptr};
-    EXPECT_EQ(JsonRegistryLine(readOnly), R"({"registry":"HKLM\\X\\update","action":"not-removed"})");
+    const ReportSource source = {"files1", "1.0.0"};
+    auto has = [](const std::string& line, const char* part) { return line.find(part) != std::string::npos; };
+    FileOutcome moved = {"/q/\xffx.exe", ScanVerdict::Moved, kThreatNameExe, "/quarantine/\xffx"};
+    moved.quarantineId = "20260314T140926.535012345Z-00ab12";
+    const std::string movedLine = JsonFileLine(moved, source);
+    for (const char* part : {
+             R"("event":{"kind":"alert","category":["malware","file"],"type":["info"],"action":"moved","outcome":"success"})",
+             "\"file\":{\"path\":\"/q/\xef\xbf\xbdx.exe\",\"name\":\"\xef\xbf\xbdx.exe\",\"directory\":\"/q\"}",
+             R"("rule":{"name":"Win32.Tarnel.A@mm"},"threat":{"software":{"name":"Win32.Tarnel.A@mm"}})",
+             R"("path_base64":"L3Ev/3guZXhl")",
+             R"("quarantine":{"id":"20260314T140926.535012345Z-00ab12","path":)",
+             R"("host":{"name":"files1"},"agent":{"name":"fixtarnel","version":"1.0.0"})",
+         })
+        EXPECT_TRUE(has(movedLine, part)) << part << " not in " << movedLine;
+    const FileOutcome unreadable = {"/locked", ScanVerdict::CouldNotOpen, nullptr, nullptr};
+    const std::string unreadableLine = JsonFileLine(unreadable, source);
+    EXPECT_TRUE(has(unreadableLine, R"("action":"could-not-open","outcome":"failure","reason":")")) << unreadableLine;
+    EXPECT_TRUE(has(unreadableLine, R"("file":{"path":"/locked","name":"locked","directory":"/"})")) << unreadableLine;
+    EXPECT_FALSE(has(unreadableLine, "threat")) << unreadableLine;
+    const FileOutcome stuck = {"w.vbs", ScanVerdict::RemoveFailed, kThreatNameVbs, nullptr};
+    const std::string stuckLine = JsonFileLine(stuck, source);
+    EXPECT_TRUE(has(stuckLine, R"("action":"not-removed","outcome":"failure","reason":")")) << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"x("software":{"name":"Win32.Tarnel.A@mm(VBS)"})x")) << stuckLine;
+
+    const RegistryOutcome value = {"HKLM\\SOFTWARE\\Run\\update", ScanVerdict::Deleted, "/w/\xff/SOFTWARE.bak"};
+    const std::string valueLine = JsonRegistryLine(value, source);
+    EXPECT_TRUE(has(valueLine, R"("category":["malware","registry"])")) << valueLine;
+    EXPECT_TRUE(has(valueLine, R"("registry":{"path":"HKLM\\SOFTWARE\\Run\\update","hive":"HKLM",)"
+                               R"("key":"SOFTWARE\\Run","value":"update"})")) << valueLine;
+    EXPECT_TRUE(has(valueLine, R"("backup_base64":"L3cv/y9TT0ZUV0FSRS5iYWs=")")) << valueLine;
 
     ScanTotals totals;
     totals.files = 100000;
@@ -89,10 +122,29 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     totals.couldNotOpen = 1;
     totals.removed = 5;
     totals.seconds = 0.7004;
-    EXPECT_EQ(JsonSummaryLine(totals), R"({"summary":{"files":100000,"folders":8512,"infected":6,)"
-                                       R"("could_not_open":1,"removed":5,"seconds":0.700}})");
+    const std::string summary = JsonSummaryLine(totals, source);
+    EXPECT_TRUE(has(summary, R"("kind":"event",)")) << summary;
+    EXPECT_TRUE(has(summary, R"("action":"scan-summary","outcome":"success")")) << summary;
+    EXPECT_TRUE(has(summary, R"("fixtarnel":{"summary":{"files":100000,"folders":8512,"infected":6,)"
+                             R"("could_not_open":1,"removed":5,"seconds":0.700}})")) << summary;
     totals.stopSignal = SIGTERM;
-    EXPECT_NE(JsonSummaryLine(totals).find(R"("stopped_by":"SIGTERM"}})"), std::string::npos);
+    EXPECT_TRUE(has(JsonSummaryLine(totals, source), R"("seconds":0.700,"stopped_by":"SIGTERM"}})"));
+}
+
+TEST(Evidence, TimesAndModesAsReportsWriteThem) {
+    FileTime time;
+    time.seconds = 1000000000;
+    time.nanoseconds = 5;
+    EXPECT_EQ(IsoTime(time), "2001-09-09T01:46:40.000000005Z");
+    FileTime back;
+    ASSERT_TRUE(ReadIsoTime(IsoTime(time), back));
+    EXPECT_EQ(back.seconds, time.seconds);
+    EXPECT_EQ(back.nanoseconds, time.nanoseconds);
+    for (const char* bad : {"", "2001-09-09T01:46:40Z", "2001-09-09T01:46:40.000000005Z+", "x"})
+        EXPECT_FALSE(ReadIsoTime(bad, back)) << bad;
+    EXPECT_EQ(OctalMode(0100640), "0640");
+    EXPECT_EQ(OctalMode(04755), "4755");
+    EXPECT_EQ(Sha256Hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(TerminalWords, CountsAreGroupedByThousands) {
@@ -148,12 +200,60 @@ TEST(TerminalWords, StatusLineFitsTheWidthAndKeepsTheFileName) {
     EXPECT_EQ(StatusLine(1, 0.1, "/a\033[2Jb\n", 80), "1 file  /a?[2Jb?");
 }
 
-TEST(QuarantineNames, NumberedAndCutToFit) {
-    EXPECT_EQ(QuarantineName("worm.exe", 0), "worm.exe");
-    EXPECT_EQ(QuarantineName("worm.exe", 2), "worm.exe.2");
-    const std::string longest(255, 'n');
-    EXPECT_EQ(QuarantineName(longest.c_str(), 0), longest);
-    EXPECT_EQ(QuarantineName(longest.c_str(), 12), std::string(252, 'n') + ".12");
+TEST(QuarantineItems, IdsSortByTimeAndAreNeverPaths) {
+    const std::string first = NewItemId();
+    EXPECT_TRUE(IsItemId(first)) << first;
+    EXPECT_LT(first, NewItemId());  // a microsecond apart at least
+    for (const char* other : {"", "worm.exe", "/srv/20260314T140926.535012Z-3fa9c1", "20260314T140926.535012Z-3FA9C1",
+                              "20260314T140926.535012Z-3fa9c1.json", "2026031xT140926.535012Z-3fa9c1"})
+        EXPECT_FALSE(IsItemId(other)) << other;
+}
+
+// A record keeps every byte it is given: a path that is not UTF-8, the
+// binary value of an ACL, a missing birth time.
+TEST(QuarantineItems, RecordsReadBackWhatWasWritten) {
+    QuarantineRecord record;
+    record.id = "20260314T140926.535012Z-3fa9c1";
+    record.taken = {1773497366, 535012000, true};
+    record.host = "files1";
+    record.program = "fixtarnel 1.0.0";
+    record.threat = "Win32.Tarnel.A@mm";
+    record.originalPath = "/srv/odd\xe9/worm.exe";
+    record.method = "copy";
+    record.itemSha256 = std::string(64, 'a');
+    FileEvidence& evidence = record.evidence;
+    evidence.taken = true;
+    evidence.sha256 = std::string(64, 'a');
+    evidence.size = 12288;
+    evidence.deviceMajor = 8;
+    evidence.deviceMinor = 1;
+    evidence.inode = 18446744073709551615u;
+    evidence.links = 1;
+    evidence.uid = 1234;
+    evidence.gid = 4294967294u;
+    evidence.mode = 02640;
+    evidence.modified = {1000000000, 123456789, true};
+    evidence.changed = {1700000000, 1, true};
+    evidence.accessed = {1700000001, 0, true};
+    evidence.attributes = {{"user.DOSATTRIB", std::string("\0\xff\x01", 3)}, {"system.posix_acl_access", "\x02"}};
+
+    const std::string json = RecordJson(record);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
+    QuarantineRecord back;
+    std::string whyNot;
+    ASSERT_TRUE(ReadRecord(json, back, whyNot)) << whyNot;
+    EXPECT_EQ(RecordJson(back), json);
+    EXPECT_EQ(back.originalPath, record.originalPath);
+    EXPECT_EQ(back.evidence.attributes, record.evidence.attributes);
+    EXPECT_EQ(back.evidence.inode, record.evidence.inode);
+    EXPECT_EQ(back.evidence.mode, 02640u);
+    EXPECT_FALSE(back.evidence.born.known);
+
+    for (const char* bad : {"", "{}", "[1]", "{\"id\":1}", "not json"})
+        EXPECT_FALSE(ReadRecord(bad, back, whyNot)) << bad;
+    std::string cut = json;
+    cut.replace(cut.find("\"path_base64\":\"") + 15, 4, "!!!!");
+    EXPECT_FALSE(ReadRecord(cut, back, whyNot));
 }
 
 }  // namespace

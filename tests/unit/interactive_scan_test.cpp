@@ -1,17 +1,20 @@
 // What one file leaves in the interactive faces, for every verdict: the
-// path in the status line, the rows top to bottom, and the count.
+// path in the status line, the rows top to bottom, and the count; and how
+// the path in hand reaches a status line drawn on another thread.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/interactive_scan.h"
 #include "engine/forge.h"
 #include "engine/signature.h"
+#include "report/interactive_scan.h"
 
 namespace {
 
@@ -103,5 +106,57 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CouldNotOpen", Content::ExeCarrier, true, false, false, {"unable to read file"}, 0},
         Case{"Clean", Content::Clean, false, false, false, {}, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The window's status line takes the newest path at its own pace: what
+// it takes is the newest, whole, and taken once.
+TEST(StatusSlot, HandsOnOnlyTheNewestTextOnce) {
+    StatusSlot slot;
+    EXPECT_EQ(slot.Take(), nullptr);
+    slot.Publish("C:\\a");
+    slot.Publish("C:\\b");
+    EXPECT_STREQ(slot.Take(), "C:\\b");
+    EXPECT_EQ(slot.Take(), nullptr);
+    slot.Publish("C:\\c");
+    EXPECT_STREQ(slot.Take(), "C:\\c");
+
+    const std::string longest(StatusSlot::kCapacity + 40, 'x');
+    slot.Publish(longest.c_str());
+    EXPECT_EQ(std::string(slot.Take()), longest.substr(0, StatusSlot::kCapacity - 1));
+}
+
+// A scanner publishing as fast as it can while the face takes: every text
+// taken is one that was published, never two half-written into one, they
+// come in order, and the last one published is the last one taken.
+TEST(StatusSlot, TextsCrossThreadsWhole) {
+    StatusSlot slot;
+    constexpr int kTexts = 200000;
+    std::atomic<bool> published{false};
+    std::thread scanner([&] {
+        char text[64];
+        for (int i = 0; i < kTexts; ++i) {
+            std::snprintf(text, sizeof text, "%d:%d", i, i);
+            slot.Publish(text);
+        }
+        published = true;
+    });
+    int last = -1;
+    int torn = 0;
+    int backwards = 0;
+    const auto takeOne = [&] {
+        const char* text = slot.Take();
+        if (text == nullptr) return;
+        int first = -1;
+        int second = -2;
+        if (std::sscanf(text, "%d:%d", &first, &second) != 2 || first != second) ++torn;
+        if (first <= last) ++backwards;
+        last = first;
+    };
+    while (!published) takeOne();
+    scanner.join();
+    takeOne();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(backwards, 0);
+    EXPECT_EQ(last, kTexts - 1);
+}
 
 }  // namespace

@@ -15,9 +15,10 @@ SHOTS=$3
 start_in_run_folder
 
 # C:\fixtarnel-tests\scan: a carrier, an unreadable carrier, a carrier the
-# driver holds so that it cannot be deleted, a clean file. ...\big: many
-# carriers, named so that their walk order is their sorted order. The
-# same folder is D:\, where the driver asks for its screenshot.
+# driver holds so that it cannot be deleted, a clean file. ...\many: 2,000
+# clean files in five folders, the last in walk order d4\f0399. ...\big:
+# many carriers, named so that their walk order is their sorted order. The
+# same folder is D:\, where the driver asks for its screenshots.
 drive=$C/fixtarnel-tests
 SHOT_EXCHANGE=$drive
 mkdir -p "$drive/scan/c_sub" "$drive/big" "$SHOTS"
@@ -26,6 +27,10 @@ carrier "$drive/scan/a_carrier.exe" 1 || exit 1
 carrier "$drive/scan/b_locked.txt" 2 || exit 1
 script_carrier "$drive/scan/c_sub/held.vbs" 3 || exit 1
 echo clean >"$drive/scan/d_clean.txt"
+for folder in d0 d1 d2 d3 d4; do
+    mkdir -p "$drive/many/$folder"
+    (cd "$drive/many/$folder" && touch $(seq -f 'f%04g' 0 399)) || exit 1
+done
 big=3000
 carrier "$drive/template" 4 || exit 1
 i=0
@@ -45,8 +50,8 @@ confirmed=
 harness_poll() {
     if [ -z "$confirmed" ] && grep -q '^exit confirmed' "$WORK/driver.out"; then confirmed=$(date +%s%N); fi
 }
-rm -f "$SHOTS/main-window.png"
-run_harness 240 "$HARNESS" window
+rm -f "$SHOTS/main-window.png" "$SHOTS/window-during-scan.png"
+run_harness 360 "$HARNESS" window
 ended=$(date +%s%N)
 
 [ -n "$confirmed" ] || fail "the driver did not reach the confirmed exit"
@@ -57,7 +62,9 @@ if [ -n "$confirmed" ]; then
     echo "process ended ${ms} ms after the confirmed exit"
     [ $ms -lt 6000 ] || fail "the process took ${ms} ms to end after a confirmed exit"
 fi
-[ -s "$SHOTS/main-window.png" ] || fail "no screenshot main-window.png"
+for shot in main-window window-during-scan; do
+    [ -s "$SHOTS/$shot.png" ] || fail "no screenshot $shot.png"
+done
 
 # The scan stopped after the file in hand: the carriers gone are exactly
 # the first ones in walk order, and some were left.

@@ -4,8 +4,9 @@
 // messages only, and prints one line per check ("ok: ..." or "FAIL: ...").
 // The shipped program holds none of this.
 //
-// The tests put their trees in C:\fixtarnel-tests: scan\ (a small tree)
-// and big\ (many carriers). Modes, the first argument on the command line:
+// The tests put their trees in C:\fixtarnel-tests: scan\ (a small tree),
+// many\ (many clean files) and big\ (many carriers). Modes, the first
+// argument on the command line:
 //   window        every check, ending with a confirmed exit during a scan
 //   measure DIR   scans the folder DIR (a full path) once and prints the
 //                 time and the rows
@@ -250,6 +251,58 @@ void CheckScans(HWND dialog) {
     CloseHandle(held);
 }
 
+// Every text the window's thread puts in the status line, in order.
+struct StatusRecord {
+    HWND line = nullptr;
+    CRITICAL_SECTION lock;
+    std::vector<std::string> texts;
+    StatusRecord() { InitializeCriticalSection(&lock); }
+} g_status;
+
+LRESULT CALLBACK RecordStatusText(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && sent->hwnd == g_status.line && sent->message == WM_SETTEXT) {
+        EnterCriticalSection(&g_status.lock);
+        g_status.texts.emplace_back(reinterpret_cast<const char*>(sent->lParam));
+        LeaveCriticalSection(&g_status.lock);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// A scan of many clean files: the status line follows it with paths from
+// the tree, newer ones only, at a pace of its own rather than once per
+// file, and shows the last file before the scan's end.
+void CheckStatusFollowsScan(HWND dialog, int files, const char* lastFile) {
+    g_status.line = GetDlgItem(dialog, 1001);
+    const HHOOK hook = SetWindowsHookExA(WH_CALLWNDPROC, &RecordStatusText, nullptr,
+                                         GetWindowThreadProcessId(dialog, nullptr));
+    if (hook == nullptr) Abort("cannot watch the status line");
+    SelectTarget(dialog, TEST_ROOT "many");
+    const HWND box = ScanToFinalBox(dialog, 60000);
+    UnhookWindowsHookEx(hook);
+    CheckFinalBox(dialog, box, "Win32.Tarnel.A@mm was not found on selected path.", "scan of many files");
+
+    EnterCriticalSection(&g_status.lock);
+    const std::vector<std::string> texts = g_status.texts;
+    LeaveCriticalSection(&g_status.lock);
+    const std::size_t count = texts.size();
+    const bool framed = count >= 2 && texts.front() == "Scan files" && texts.back() == "System scan complete";
+    Report(framed, "status line begins with \"Scan files\" and ends with \"System scan complete\"");
+    if (!framed) return;
+    bool inTreeAndOrder = true;
+    for (std::size_t i = 1; i + 1 < count; ++i) {
+        inTreeAndOrder = inTreeAndOrder && texts[i].rfind(TEST_ROOT "many\\", 0) == 0 &&
+                         (i == 1 || _stricmp(texts[i - 1].c_str(), texts[i].c_str()) < 0);
+    }
+    const std::size_t paths = count - 2;
+    Report(inTreeAndOrder && paths >= 2, "status line showed %d paths from the tree, each newer than the last",
+           static_cast<int>(paths));
+    Report(static_cast<int>(paths) < files, "status line kept its own pace: %d paths for %d files",
+           static_cast<int>(paths), files);
+    Report(count >= 3 && _stricmp(texts[count - 2].c_str(), lastFile) == 0,
+           "the last path shown before the end is the last file: %s", count >= 3 ? texts[count - 2].c_str() : "");
+}
+
 // Every route to Exit asks first; No changes nothing.
 void CheckExitAnsweredNo(HWND dialog) {
     const std::size_t rows = Rows(GetDlgItem(dialog, 1000)).size();
@@ -283,8 +336,12 @@ void CheckExitDuringScan(HWND dialog) {
     Report(scanning, "big scan lists carriers");
     Report(!Enabled(dialog, IDOK) && !Enabled(dialog, 3), "Scan and Select Target disabled during the scan");
     Report(Enabled(dialog, IDCANCEL) && Enabled(dialog, 1003), "Exit and About enabled during the scan");
-    Report(Text(GetDlgItem(dialog, 1001)).rfind(TEST_ROOT "big\\", 0) == 0, "status line shows the file in hand: %s",
-           Text(GetDlgItem(dialog, 1001)).c_str());
+    // The line follows at its own pace: the first path may come a tick
+    // after the first rows.
+    const HWND status = GetDlgItem(dialog, 1001);
+    Report(WaitUntil([&] { return Text(status).rfind(TEST_ROOT "big\\", 0) == 0; }, 5000),
+           "status line shows the file in hand: %s", Text(status).c_str());
+    RequestScreenshot("window-during-scan");
 
     // The click left the focus on Scan, which is disabled now: the
     // keyboard still works, so Esc from it asks.
@@ -316,12 +373,20 @@ void CheckExitDuringScan(HWND dialog) {
     Abort("the process still runs 10 s after a confirmed exit");
 }
 
+// Times a scan from the click on Scan to the end of its walk, when Scan
+// takes clicks again. Meanwhile the driver only reads the button's state:
+// the scan shares the window server with it, and looking for the final
+// box lists every window, which a hundred times a second slows the scan.
 void Measure(HWND dialog, const char* folder) {
     SelectTarget(dialog, folder);
+    const HWND scan = GetDlgItem(dialog, IDOK);
     const DWORD start = GetTickCount();
-    HWND box = ScanToFinalBox(dialog, 600000);
+    // Sent, not posted: once it returns the scan has started and Scan is disabled.
+    SendMessageA(scan, BM_CLICK, 0, 0);
+    if (!WaitUntil([&] { return IsWindowEnabled(scan) != FALSE; }, 600000)) Abort("no scan end within 10 minutes");
     const DWORD elapsed = GetTickCount() - start;
-    if (box == nullptr) Abort("no final box within 10 minutes");
+    const HWND box = WaitFor([&] { return FindOwnedDialog(dialog, "Information"); }, 10000);
+    if (box == nullptr) Abort("no final box");
     std::printf("measure: %s scanned in %lu ms, %d rows, final box \"%s\"\n", folder, elapsed,
                 static_cast<int>(Rows(GetDlgItem(dialog, 1000)).size()), BoxText(box).c_str());
     std::fflush(stdout);
@@ -347,6 +412,7 @@ DWORD WINAPI DriveWindow(LPVOID) {
     if (mode != nullptr && std::strcmp(mode, "measure") == 0 && argument != nullptr) Measure(dialog, argument);
     CheckOpenedWindow(dialog);
     CheckScans(dialog);
+    CheckStatusFollowsScan(dialog, 2000, TEST_ROOT "many\\d4\\f0399");
     CheckExitAnsweredNo(dialog);
     CheckExitDuringScan(dialog);
     return 0;

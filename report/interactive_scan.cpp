@@ -1,4 +1,6 @@
-#include "app/interactive_scan.h"
+#include "report/interactive_scan.h"
+
+#include <cstring>
 
 const char kStatusScanning[] = "Scan files";
 const char kStatusComplete[] = "System scan complete";
@@ -36,4 +38,19 @@ const char* FinalMessage(std::int32_t infected) {
     return infected != 0
                ? "You need to restart your computer in order to complete the disinfection process."
                : "Win32.Tarnel.A@mm was not found on selected path.";
+}
+
+void StatusSlot::Publish(const char* text) {
+    char* buffer = m_buffers[m_writing];
+    std::strncpy(buffer, text, kCapacity - 1);
+    buffer[kCapacity - 1] = '\0';
+    // Release: the text is complete before the taker can see the buffer;
+    // acquire: the taker has finished reading the buffer that comes back.
+    m_writing = m_newest.exchange(m_writing | kNew, std::memory_order_acq_rel) & ~kNew;
+}
+
+const char* StatusSlot::Take() {
+    if ((m_newest.load(std::memory_order_relaxed) & kNew) == 0) return nullptr;
+    m_reading = m_newest.exchange(m_reading, std::memory_order_acq_rel) & ~kNew;
+    return m_buffers[m_reading];
 }

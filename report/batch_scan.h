@@ -22,7 +22,9 @@ std::FILE* OpenReportLog(const char* path);
 // one line per file that was not clean, the totals and, when a removal
 // waits for the next start, the closing sentence.
 void WriteLogTitle(std::FILE* log);
-void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict);
+// A moved carrier's line names its `item` in the quarantine after the
+// word MOVED, with the same separator; other lines have no third column.
+void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict, const char* item = nullptr);
 void WriteLogTotals(std::FILE* log, long infected, long couldNotOpen, bool restartNeeded);
 // Closes the log; false when it could not be written whole (a full disk,
 // say; errno tells why).

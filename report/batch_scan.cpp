@@ -1,4 +1,4 @@
-#include "app/batch_scan.h"
+#include "report/batch_scan.h"
 
 #include "engine/walk.h"
 
@@ -10,7 +10,7 @@ void WriteLogTitle(std::FILE* log) {
     std::fputs("Detection and Removal tool for Win32.Tarnel.A@mm\r\n\r\n", log);
 }
 
-void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict) {
+void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict, const char* item) {
     const char* word = nullptr;
     switch (verdict) {
     case ScanVerdict::Clean:
@@ -34,7 +34,8 @@ void WriteLogLine(std::FILE* log, const char* path, ScanVerdict verdict) {
         word = "MOVED";
         break;
     }
-    std::fprintf(log, "%s    %s\r\n", path, word);
+    if (verdict == ScanVerdict::Moved && item != nullptr) std::fprintf(log, "%s    %s    %s\r\n", path, word, item);
+    else std::fprintf(log, "%s    %s\r\n", path, word);
 }
 
 // `long`: the 9x family's C library knows no wider format.

@@ -1,0 +1,60 @@
+// What a carrier was when it was found, taken from the open file before
+// anything is done to it: who owned it, since when it was there, where it
+// lived, and the SHA-256 of the bytes that were judged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct FileTime {
+    std::int64_t seconds = 0;  // since the epoch, UTC
+    std::uint32_t nanoseconds = 0;
+    bool known = false;  // not every file system keeps a birth time
+};
+
+struct FileEvidence {
+    bool taken = false;
+    std::string sha256;  // lower-case hex
+    std::uint64_t size = 0;
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string owner;  // the names of uid and gid; empty where none is known
+    std::string group;
+    std::uint32_t mode = 0;  // permission bits with set-id and sticky, 07777
+    FileTime modified;
+    FileTime changed;
+    FileTime born;
+    FileTime accessed;
+    // Every extended attribute the file had, name and exact value; POSIX
+    // ACLs are among them as system.posix_acl_access and _default.
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+// Fills `evidence` from the open file `fd` and the `content` read from it;
+// false (and `taken` false) when the file's status cannot be read.
+bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEvidence& evidence);
+
+std::string Sha256Hex(const void* bytes, std::size_t size);
+
+// "2001-09-09T01:46:40.123456789Z": ISO 8601 in UTC with every
+// nanosecond the file system gives.
+std::string IsoTime(const FileTime& time);
+
+// The inverse of IsoTime; false on anything else.
+bool ReadIsoTime(const std::string& text, FileTime& time);
+
+// The current time, as a FileTime.
+FileTime Now();
+
+// "0640": four octal digits, as ls and chmod speak of modes.
+std::string OctalMode(std::uint32_t mode);
+
+// "8:1", the device as the kernel numbers it.
+std::string DeviceText(const FileEvidence& evidence);
