@@ -116,7 +116,8 @@ void SystemJournal::FileDone(const FileOutcome& outcome) {
         fields.emplace_back("FIXTARNEL_SHA256", outcome.evidence->sha256);
     if (outcome.quarantineId != nullptr) fields.emplace_back("FIXTARNEL_QUARANTINE_ID", outcome.quarantineId);
     if (outcome.writer != nullptr)
-        for (const WriterField& field : WriterFields(*outcome.writer)) fields.emplace_back(field.journalName, field.text);
+        for (const WriterField& field : WriterFields(*outcome.writer))
+            fields.emplace_back(field.journalName, field.text);
     Send(fields);
 }
 

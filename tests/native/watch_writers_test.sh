@@ -154,8 +154,15 @@ outbreak plain
 outbreak delayed env FIXTARNEL_TEST_READ_DELAY_MS=3000
 
 # --- A local writer ---------------------------------------------------------
-# A shell of ann's closes the carrier it wrote, and lingers.
-start_guard local
+# A shell of ann's closes the carrier it wrote, and lingers. The guard runs
+# as under systemd, and its finding's journal record, heard by a listener
+# at the journal's socket on a /run of the test's own, names the writer too.
+mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal || fail "no /run of the test's own"
+setpriv --pdeathsig KILL python3 "$here/journal_listener.py" /run/systemd/journal/socket "$work/records" &
+listener=$!
+wait_until "the journal's socket" test -S /run/systemd/journal/socket
+touch "$work/local.out"
+start_guard local env JOURNAL_STREAM="$(stat -c %d:%i "$work/local.out")"
 setpriv --reuid=2001 --regid=2001 --clear-groups bash -c 'exec 3>"$1"; cat "$2" >&3; exec 3>&-; sleep 1; :' \
     - "$share/local.exe" "$work/ann.exe" &
 writer=$!
@@ -166,6 +173,18 @@ grep -q '"path":"[^"]*/local.exe".*"process":{"pid":[0-9]*,"name":"bash","execut
 grep -q '"uid":"2001","gid":"2001","owner":"ann"' "$work/local.json" || fail "a local carrier's owner: $(cat "$work/local.json")"
 grep -qP "\tdeleted, written by ann \(bash, pid [0-9]+\)$" "$work/local.out" || fail "a local writer's row: $(cat "$work/local.out")"
 wait "$writer"
+wait_until "the journal record" grep -qs FIXTARNEL_WRITER_PID "$work/records"
+kill "$listener"
+wait "$listener" 2>/dev/null
+umount /run
+python3 - "$work/records" <<'PY' || fail "the journal record of a local writer: $(cat "$work/records")"
+import json, sys
+record = [r for r in map(json.loads, open(sys.argv[1])) if r.get("FIXTARNEL_ACTION") == "deleted"][0]
+assert record["FIXTARNEL_WRITER_COMMAND"] == "bash" and int(record["FIXTARNEL_WRITER_PID"]) > 0, record
+assert (record["FIXTARNEL_WRITER_UID"], record["FIXTARNEL_WRITER_USER"]) == ("2001", "ann"), record
+assert record["MESSAGE"].endswith(", written by ann (bash, pid " + record["FIXTARNEL_WRITER_PID"] + ")"), record
+assert not any(key.startswith("FIXTARNEL_CLIENT_") for key in record), record
+PY
 
 # --- Without the right to follow processes ---------------------------------------
 # The guard still removes every carrier, says once that writers go unnamed,
