@@ -140,6 +140,13 @@ void ConnectionTable::Name(const platform::EventWriter& event, double now, Write
         writer.whyUnknown = "nfsd: the kernel NFS server names no client";
         return;
     }
+    // A process that is exiting has let go of its executable, and an smbd
+    // child then shows root, not its SMB user: nothing of it is trusted.
+    if (facts.executable[0] == '\0') {
+        writer.whyUnknown =
+            Numbered("the writer showed no executable: it was exiting, or is a kernel thread", event.pid);
+        return;
+    }
     writer.uid = facts.effectiveUid;
     if (!IsSmbd(facts)) return;
     // An smbd child not seen at its fork: while it runs, its socket still

@@ -267,7 +267,7 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
         facts->effectiveUid = effective;
     }
     ::close(folder);
-    return read;
+    return read && StillAlive(pidfd);
 }
 
 bool ProcessPeer(int pidfd, int pid, PeerAddress* peer) {

@@ -49,7 +49,7 @@ void PlayTheProcesses() {
         for (std::size_t i = g_processes.size(); i-- > 0;) {
             if (g_processes[i].pid != pid || !g_processes[i].alive) continue;
             const char* slash = std::strrchr(g_processes[i].executable, '/');
-            return std::strcmp(slash + 1, name) == 0;
+            return slash != nullptr && std::strcmp(slash + 1, name) == 0;
         }
         return false;
     };
@@ -61,7 +61,7 @@ void PlayTheProcesses() {
         const FakeProcess* process = Held(pidfd);
         if (!process->alive || process->pid != pid) return false;
         const char* slash = std::strrchr(process->executable, '/');
-        std::strcpy(facts->command, slash + 1);
+        std::strcpy(facts->command, slash != nullptr ? slash + 1 : "smbd");
         std::strcpy(facts->executable, process->executable);
         facts->effectiveUid = process->euid;
         return true;
@@ -174,6 +174,9 @@ TEST(ConnectionTable, SaysWhatIsMissingAndWhy) {
         {"kept a minute", "/usr/sbin/smbd", "10.0.0.9", {2001}, false, 59, "10.0.0.9", 2001, ""},
         {"then forgotten", "/usr/sbin/smbd", "10.0.0.9", {2001}, false, 61, "", -1,
          "the writer exited before it was recorded (pid 200)"},
+        // Its executable already let go: an exiting smbd child shows root.
+        {"exiting as it was read", "", nullptr, {}, false, -1, "", -1,
+         "the writer showed no executable: it was exiting, or is a kernel thread (pid 200)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
