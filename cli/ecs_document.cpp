@@ -74,6 +74,15 @@ void EcsDocument::Time(const char* field, const FileTime& time) {
     if (time.known) Text(field, IsoTime(time));
 }
 
+void EcsDocument::Objects(const char* field, const std::vector<EcsDocument>& objects) {
+    std::string list = "[";
+    for (const EcsDocument& object : objects) {
+        if (list.size() > 1) list += ',';
+        list += object.Line();
+    }
+    m_fields.emplace_back(field, list + ']');
+}
+
 void EcsDocument::Path(const char* field, const char* path, const char* exactField) {
     Text(field, path);
     if (path != nullptr && !IsValidUtf8(path, std::strlen(path)))

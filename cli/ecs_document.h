@@ -23,6 +23,8 @@ public:
     void Decimal(const char* field, double value);  // to the thousandth
     void Texts(const char* field, std::initializer_list<const char*> values);
     void Time(const char* field, const FileTime& time);
+    // A list of objects, each written as its own document.
+    void Objects(const char* field, const std::vector<EcsDocument>& objects);
     // A path as text and, where it is not valid UTF-8 and so cannot be
     // shown exactly, its bytes in base64 as `exactField`.
     void Path(const char* field, const char* path, const char* exactField);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cli/writers.h"
+
 namespace {
 
 struct VerdictEvent {
@@ -39,6 +41,37 @@ const char* ReasonOf(const FileOutcome& outcome) {
     return outcome.reason != nullptr ? outcome.reason : EventOf(outcome.verdict).reason;
 }
 
+// Who wrote a carrier: the process, the user it wrote as, and for a file
+// server's client the client. The file's owner comes with the evidence;
+// where none was taken, from the event.
+void AddWriter(EcsDocument& document, const Writer& writer, bool evidenceTaken) {
+    if (!evidenceTaken && writer.fileOwnerUid >= 0) {
+        document.Text("file.uid", std::to_string(writer.fileOwnerUid));
+        if (!writer.fileOwnerName.empty()) document.Text("file.owner", writer.fileOwnerName);
+    }
+    for (const WriterField& field : WriterFields(writer)) {
+        if (field.isNumber) document.Number(field.ecsName, std::stoll(field.text));
+        else document.Text(field.ecsName, field.text);
+    }
+}
+
+FileTime TimeOf(const struct timespec& when) {
+    return {when.tv_sec, static_cast<std::uint32_t>(when.tv_nsec), true};
+}
+
+// The guard's outbreak summary: its writers, first writer first.
+void AddOutbreak(EcsDocument& document, const std::vector<WriterTally>& writers) {
+    std::vector<EcsDocument> rows(writers.size());
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        rows[i].Text("client", writers[i].client);
+        rows[i].Text("user", writers[i].user);
+        rows[i].Number("carriers", writers[i].carriers);
+        rows[i].Time("first", TimeOf(writers[i].first));
+        rows[i].Time("last", TimeOf(writers[i].last));
+    }
+    document.Objects("fixtarnel.summary.writers", rows);
+}
+
 }  // namespace
 
 const char* ActionName(ScanVerdict verdict) {
@@ -63,6 +96,7 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
     document.Text("fixtarnel.quarantine.id", outcome.quarantineId);
     if (outcome.movedTo != nullptr)
         document.Path("fixtarnel.quarantine.path", outcome.movedTo, "fixtarnel.quarantine.path_base64");
+    if (outcome.writer != nullptr) AddWriter(document, *outcome.writer, outcome.evidence != nullptr);
     return document.Line();
 }
 
@@ -101,6 +135,7 @@ std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source
     document.Decimal("fixtarnel.summary.seconds", totals.seconds);
     if (totals.stopSignal != 0)
         document.Text("fixtarnel.summary.stopped_by", totals.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (totals.writers != nullptr) AddOutbreak(document, *totals.writers);
     return document.Line();
 }
 

@@ -155,7 +155,8 @@ const char* ReasonFor(int error) {
 }
 
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason) {
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason,
+                const Writer* writer) {
     if (verdict == ScanVerdict::Clean) return;
     if (verdict == ScanVerdict::CouldNotOpen) ++totals.couldNotOpen;
     // A carrier that someone else moved away after we judged it was found all the same.
@@ -170,7 +171,9 @@ void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, c
                                  moved ? facts.movedTo.c_str() : nullptr,
                                  moved ? facts.quarantineId.c_str() : nullptr,
                                  IsCarrierVerdict(verdict) && facts.evidence.taken ? &facts.evidence : nullptr,
-                                 reason};
+                                 reason,
+                                 false,
+                                 writer};
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
 }
 

@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 
 class Quarantine;
+struct Writer;
+struct WriterTally;
 
 // What is known of a carrier beyond its verdict: its evidence, taken
 // before anything was done to it, and where a moved carrier went.
@@ -36,6 +38,7 @@ struct FileOutcome {
     const FileEvidence* evidence = nullptr;    // for a carrier whose evidence was taken
     const char* reason = nullptr;              // the system's words for what failed, if anything did
     bool folder = false;
+    const Writer* writer = nullptr;            // who wrote a carrier the guard handled
 };
 
 struct ScanTotals {
@@ -49,6 +52,8 @@ struct ScanTotals {
     std::int64_t gone = 0;        // removed or moved by another process before we could
     double seconds = 0;
     int stopSignal = 0;  // the signal that stopped the scan early, if any
+    // The guard's outbreak summary: who wrote carriers, first writer first.
+    const std::vector<WriterTally>* writers = nullptr;
 };
 
 // The worm's start-up value in a Windows disk's registry, when it was there.
@@ -114,7 +119,8 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
 // Counts one judged file in `totals` and, unless it was clean, tells every
 // observer about it.
 void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, const CarrierFacts& facts,
-                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason = nullptr);
+                const std::vector<ScanObserver*>& observers, ScanTotals& totals, const char* reason = nullptr,
+                const Writer* writer = nullptr);
 
 // Counts a folder that could not be opened or listed, for `error`, and
 // tells every observer about it; one removed since it was listed (ENOENT)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cli/json_report.h"
+#include "cli/writers.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void SystemJournal::FileDone(const FileOutcome& outcome) {
     if (outcome.threatName != nullptr) message += std::string(ThreatOf(outcome.threatName)) + ' ';
     message += action;
     if (outcome.movedTo != nullptr) message += std::string(" to ") + outcome.movedTo;
+    if (outcome.writer != nullptr) message += ", " + BriefWriter(*outcome.writer);
     Fields fields = {{"MESSAGE", message},
                      {"MESSAGE_ID", kind.messageId},
                      {"PRIORITY", kind.priority},
@@ -117,6 +119,9 @@ void SystemJournal::FileDone(const FileOutcome& outcome) {
         fields.emplace_back("FIXTARNEL_SHA256", outcome.evidence->sha256);
     if (outcome.quarantineId != nullptr) fields.emplace_back("FIXTARNEL_QUARANTINE_ID", outcome.quarantineId);
     if (outcome.reason != nullptr) fields.emplace_back("FIXTARNEL_REASON", outcome.reason);
+    if (outcome.writer != nullptr)
+        for (const WriterField& field : WriterFields(*outcome.writer))
+            fields.emplace_back(field.journalName, field.text);
     Send(fields);
 }
 

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "cli/writers.h"
 #include "report/interactive_scan.h"
 
 namespace {
@@ -87,6 +88,27 @@ std::string StatusLine(long long files, double seconds, const char* path, std::s
     return line + KeepEnd(Printable(path), room);
 }
 
+std::string OutbreakTable(const std::vector<WriterTally>& writers) {
+    std::size_t clientWidth = 6, userWidth = 4;
+    for (const WriterTally& writer : writers) {
+        clientWidth = std::max(clientWidth, writer.client.size());
+        userWidth = std::max(userWidth, writer.user.size());
+    }
+    const auto row = [&](const std::string& client, const std::string& user, const std::string& carriers,
+                         const std::string& first, const std::string& last) {
+        std::string line = client + std::string(clientWidth - client.size() + 2, ' ') + user +
+                           std::string(userWidth - user.size() + 2, ' ');
+        line += std::string(carriers.size() < 8 ? 8 - carriers.size() : 0, ' ') + carriers + "  ";
+        return line + first + std::string(first.size() < 29 ? 29 - first.size() + 2 : 2, ' ') + last + "\n";
+    };
+    std::string table = "Writers of carriers, in the order they began:\n";
+    table += row("CLIENT", "USER", "CARRIERS", "FIRST", "LAST");
+    for (const WriterTally& writer : writers)
+        table += row(writer.client, writer.user, GroupedCount(writer.carriers), RowTime(writer.first),
+                     RowTime(writer.last));
+    return table;
+}
+
 std::string RowTime(const struct timespec& when) {
     struct tm local;
     localtime_r(&when.tv_sec, &local);
@@ -134,6 +156,10 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
             std::fprintf(m_rows.file(), " to %s", movedTo.c_str());
         }
         if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
+        if (outcome.writer != nullptr && row == rows.count - 1) {
+            const std::string writer = BriefWriter(*outcome.writer);
+            std::fprintf(m_rows.file(), ", %s", m_rowsOnTerminal ? Printable(writer.c_str()).c_str() : writer.c_str());
+        }
         std::fputc('\n', m_rows.file());
     }
     m_rows.Flush();
@@ -154,6 +180,10 @@ void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
 
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
+    if (totals.writers != nullptr && !totals.writers->empty()) {
+        const std::string table = OutbreakTable(*totals.writers);
+        std::fputs(m_rowsOnTerminal ? Printable(table.c_str()).c_str() : table.c_str(), m_rows.file());
+    }
     std::fprintf(m_rows.file(), "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
     m_rows.Flush();
 }

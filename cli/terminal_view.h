@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli/report_files.h"
 #include "cli/scan.h"
@@ -56,6 +57,10 @@ std::string GroupedCount(long long count);
 // The last words of a scan, e.g. "Scanned 100,000 files in 8,512 folders in
 // 0.7 s: 6 carriers deleted, 0 unreadable."
 std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, const char* quarantinePath);
+
+// The guard's outbreak summary: a row per writer of carriers, by client
+// and user, with the count and the times of the first and the last.
+std::string OutbreakTable(const std::vector<WriterTally>& writers);
 
 // The local time as a row of a guard begins with it, to the millisecond and
 // with its offset from UTC: "2026-03-14T15:09:26.535+01:00".

@@ -66,9 +66,9 @@ bool InExcludedFolder(const char* below, const char* end, const FolderRules& rul
 class Arrivals {
 public:
     Arrivals(platform::FileWatch* watch, const std::vector<ScanTarget>& targets, const ScanSettings& settings,
-             const std::vector<ScanObserver*>& observers, ScanTotals& totals)
+             const std::vector<ScanObserver*>& observers, ScanTotals& totals, WriterNames& writers)
         : m_watch(watch), m_settings(settings), m_rules(m_settings), m_observers(observers), m_findings(observers),
-          m_totals(totals) {
+          m_totals(totals), m_writers(writers) {
         for (const ScanTarget& target : targets) m_rootPaths.emplace_back(target.path);
         m_settings.bounds = {
             [](void* self, platform::Folder* folder) {
@@ -89,9 +89,8 @@ public:
 
     platform::FileArrivals Calls() {
         return {
-            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size) {
-                static_cast<Arrivals*>(self)->FileArrived(root, file, size);
-            },
+            [](void* self, std::size_t root, platform::FileRef& file, std::uint64_t size,
+               const platform::EventWriter& writer) { static_cast<Arrivals*>(self)->FileArrived(root, file, size, writer); },
             [](void* self, std::size_t root, platform::Folder* folder, const char* path) {
                 static_cast<Arrivals*>(self)->FolderArrived(root, folder, path);
             },
@@ -111,7 +110,8 @@ private:
         Add(m_totals, ScanTargets({{path.data(), true, folder}}, m_settings, {&m_findings}));
     }
 
-    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size) {
+    void FileArrived(std::size_t root, platform::FileRef& file, std::uint64_t size,
+                     const platform::EventWriter& writer) {
         if (!m_settings.excludedFolders.empty()) {
             const char* below = file.path + m_rootPaths[root].size();
             const char* slash = std::strrchr(below, '/');
@@ -129,7 +129,8 @@ private:
         // Another process (a second guard, say) removed or replaced it
         // first: no failure of this guard, and nothing left to tell.
         if (verdict == ScanVerdict::Gone) return;
-        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason);
+        ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason,
+                   IsCarrierVerdict(verdict) ? &m_writers.NameCarrier(writer) : nullptr);
     }
 
     // A folder moved in is walked from the folder the kernel named, never
@@ -157,6 +158,7 @@ private:
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;
+    WriterNames& m_writers;
     std::vector<std::string> m_rootPaths;  // where each watched folder stands now
     std::size_t m_root = 0;                // the watched folder of the file or scan in hand
     CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
@@ -191,6 +193,9 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
         }
         paths.push_back(target.path);
     }
+    // Writers are followed from before the first event on.
+    std::string whyWritersUnnamed;
+    std::unique_ptr<WriterNames> writers = WriterNames::Start(whyWritersUnnamed);
     std::size_t failed;
     const char* whyNot = nullptr;
     platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed, &whyNot);
@@ -198,7 +203,10 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
         SayWhyNot(paths, failed, errno, whyNot);
         return nullptr;
     }
-    return std::unique_ptr<Guard>(new Guard(targets, watch));
+    std::unique_ptr<Guard> guard(new Guard(targets, watch));
+    guard->m_writers = std::move(writers);
+    guard->m_whyWritersUnnamed = whyWritersUnnamed;
+    return guard;
 }
 
 Guard::Guard(const std::vector<ScanTarget>& targets, platform::FileWatch* watch)
@@ -215,9 +223,10 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
     // scan runs, and judged after it.
     std::fprintf(stderr, "fixtarnel: watching %s folder%s\n", GroupedCount(static_cast<long long>(count)).c_str(),
                  count == 1 ? "" : "s");
+    if (!m_whyWritersUnnamed.empty()) std::fprintf(stderr, "fixtarnel: %s\n", m_whyWritersUnnamed.c_str());
     std::fflush(stderr);
 
-    Arrivals arrivals(m_watch, m_targets, settings, observers, totals);
+    Arrivals arrivals(m_watch, m_targets, settings, observers, totals, *m_writers);
     arrivals.Scan();
     const platform::FileArrivals calls = arrivals.Calls();
     bool broken = false;
@@ -246,6 +255,7 @@ bool Guard::Run(const ScanSettings& settings, const std::vector<ScanObserver*>& 
     }
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     totals.stopSignal = StopSignal();
+    totals.writers = &m_writers->Outbreak();
     for (ScanObserver* observer : observers) observer->ScanEnded(totals);
     return !broken;
 }

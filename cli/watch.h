@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/scan.h"
+#include "cli/writers.h"
 
 class Guard {
 public:
@@ -31,5 +32,7 @@ private:
     Guard(const std::vector<ScanTarget>& targets, platform::FileWatch* watch);
 
     std::vector<ScanTarget> m_targets;
+    std::unique_ptr<WriterNames> m_writers;
+    std::string m_whyWritersUnnamed;
     platform::FileWatch* m_watch;
 };

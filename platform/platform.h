@@ -75,6 +75,18 @@ enum class MoveResult {
 
 struct FileWatch;  // the kernel's watch over folders; owned by the platform
 
+constexpr int kWriterExited = -1;
+constexpr int kNoWriterPidfd = -2;
+
+// Who closed a file after writing, as its event names it.
+struct EventWriter {
+    int pid = 0;     // its thread group; 0 when outside this process's pid namespace
+    // Holds that very process; kWriterExited when it had exited by the time
+    // the event was read, kNoWriterPidfd when the kernel gave none.
+    int pidfd = kNoWriterPidfd;
+    std::uint32_t fileOwner = 0;  // the file's owner when the event was read
+};
+
 // What a wait for file events hands on, for files and folders that arrived
 // under a watched folder. `root` is the index of that folder among the
 // paths given to startWatching, and every path handed on begins with it.
@@ -82,7 +94,7 @@ struct FileArrivals {
     // A regular file closed after writing or moved in, reached through its
     // open folder; both are valid for the call only. `size` is what it
     // held a moment ago, so that most files need no opening at all.
-    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size);
+    void (*file)(void* context, std::size_t root, FileRef& file, std::uint64_t size, const EventWriter& writer);
     // A folder moved in, opened without following links; the callee
     // closes it.
     void (*folder)(void* context, std::size_t root, Folder* folder, const char* path);
@@ -104,6 +116,40 @@ enum class WatchWait {
     Stopped,     // shouldStop said so
     Removed,     // a watched folder was removed: there is nothing left to guard
     Failed,      // the watch is broken; errno says why
+};
+
+// What the kernel's process events tell of a process (its thread group).
+struct ProcessEvent {
+    enum class Kind {
+        Forked,
+        Exited,
+        ChangedUser,  // its effective user changed to `effectiveUid`
+        Lost,         // events were dropped: forks and exits went unseen
+    };
+    Kind kind = Kind::Lost;
+    int pid = 0;
+    std::uint32_t effectiveUid = 0;
+};
+
+struct ProcessWatch;  // the kernel's process events; owned by the platform
+
+enum class ProcessWait {
+    Handled,
+    Stopped,  // interruptProcessEvents said so
+    Failed,   // errno says why
+};
+
+// A process as read through a pidfd, so that it is the very process held.
+struct ProcessFacts {
+    char command[16] = {};
+    char executable[512] = {};  // empty for a kernel thread
+    std::uint32_t effectiveUid = 0;
+};
+
+// The far end of a connected TCP socket.
+struct PeerAddress {
+    char ip[46] = {};  // as inet_ntop writes it; IPv4 mapped into IPv6 as IPv4
+    unsigned port = 0;
 };
 #endif
 
@@ -233,6 +279,38 @@ struct Calls {
     Folder* (*openWatchedFolder)(FileWatch* watch, std::size_t root);
     bool (*inWatchedFolder)(FileWatch* watch, std::size_t root, Folder* folder);
     void (*stopWatching)(FileWatch* watch);
+
+    // Who writes. `startProcessEvents` follows every fork, exit and change
+    // of user on the machine (the proc connector); null with errno where it
+    // cannot: EPERM without CAP_NET_ADMIN, EPROTONOSUPPORT outside the
+    // machine's own network namespace, ENOTSUP outside its own pid
+    // namespace, where the kernel sends none. `waitForProcessEvents` sleeps
+    // until events come and hands each to `each`; `interruptProcessEvents`,
+    // from any thread, makes it return Stopped.
+    ProcessWatch* (*startProcessEvents)();
+    ProcessWait (*waitForProcessEvents)(ProcessWatch* watch, void (*each)(void* context, const ProcessEvent& event),
+                                        void* context);
+    void (*interruptProcessEvents)(ProcessWatch* watch);
+    // True while events wait to be read.
+    bool (*processEventsPending)(ProcessWatch* watch);
+    void (*stopProcessEvents)(ProcessWatch* watch);
+    // A pidfd for the running process `pid`; -1 when there is none.
+    int (*openProcess)(int pid);
+    // What tells the process held by `pidfd` from every other, even one
+    // given the same pid later (its pidfs inode).
+    bool (*processIdentity)(int pidfd, std::uint64_t* identity);
+    // Reads what `pid` is; true only when it was still the process held by
+    // `pidfd` after reading.
+    bool (*describeProcess)(int pidfd, int pid, ProcessFacts* facts);
+    // The peer of a connected TCP socket the process holds (reading the
+    // descriptors of a process of another user takes CAP_SYS_PTRACE).
+    bool (*processPeer)(int pidfd, int pid, PeerAddress* peer);
+    // Whether the executable of `pid` is named `name`: a quick look, before
+    // anything is read through a pidfd.
+    bool (*processNamed)(int pid, const char* name);
+    // Every running process whose executable is named `name`; `each` gets
+    // its pid.
+    void (*eachProcessNamed)(const char* name, void (*each)(void* context, int pid), void* context);
 #endif
 };
 

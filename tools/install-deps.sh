@@ -8,7 +8,7 @@
 # outside the repository. Idempotent; runs as root or through sudo.
 set -eu
 
-native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin libssl-dev nlohmann-json3-dev pkg-config strace time util-linux btrfs-progs clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd acl nodejs"
+native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin libssl-dev nlohmann-json3-dev pkg-config strace time util-linux btrfs-progs clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd acl nodejs samba smbclient iproute2"
 cross="g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64"
 wine="wine32:i386 wine64 xvfb xauth xdotool imagemagick fonts-wine"
 
@@ -36,6 +36,13 @@ if [ -z "$missing" ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# The guard's tests start their own smbd; the package must not start the
+# machine's own on port 445 while it installs.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends $missing

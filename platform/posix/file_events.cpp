@@ -29,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -94,6 +95,7 @@ struct FileWatch {
     std::string below;  // of the folder in hand, below its watched folder
     bool burst = false;  // the last read brought more than one event and no backlog
     struct timespec nextRootCheck{};
+    struct timespec readDelay = {};  // for tests: writers exit before their events are read
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
 
@@ -322,7 +324,7 @@ bool IsPlainName(const char* name) {
 
 // Hands on what one event names, if it lies under a watched folder.
 void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanotify_event_info_fid& info,
-            const FileArrivals& arrivals) {
+            EventWriter& writer, const FileArrivals& arrivals) {
     auto* handle = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info.handle));
     if (handle->handle_bytes > kMaxHandleBytes) return;
     const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
@@ -352,11 +354,15 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     file.path = watch.path.c_str();
     file.folder = folder;
     file.name = name;
-    arrivals.file(arrivals.context, placed.root, file, static_cast<std::uint64_t>(status.st_size));
+    writer.fileOwner = status.st_uid;
+    arrivals.file(arrivals.context, placed.root, file, static_cast<std::uint64_t>(status.st_size), writer);
 }
 
-// The record naming the folder and the name of an event, if it has one.
-const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event) {
+// The record naming the folder and the name of an event, if it has one,
+// and the pidfd of its writer, which the caller closes.
+const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event, int& pidfd) {
+    const fanotify_event_info_fid* found = nullptr;
+    pidfd = kNoWriterPidfd;
     const char* record = reinterpret_cast<const char*>(&event) + event.metadata_len;
     const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
     while (record + sizeof(fanotify_event_info_header) <= end) {
@@ -364,10 +370,15 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
         if (header->len < sizeof *header || record + header->len > end) break;
         if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
             header->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
-            return reinterpret_cast<const fanotify_event_info_fid*>(record);
+            found = reinterpret_cast<const fanotify_event_info_fid*>(record);
+        if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= sizeof(fanotify_event_info_pidfd)) {
+            // FAN_NOPIDFD: the writer had exited; any other failure tells nothing.
+            const int given = reinterpret_cast<const fanotify_event_info_pidfd*>(record)->pidfd;
+            pidfd = given >= 0 ? given : given == FAN_NOPIDFD ? kWriterExited : kNoWriterPidfd;
+        }
         record += header->len;
     }
-    return nullptr;
+    return found;
 }
 
 // Why the file system holding `fd` cannot be watched, where the kernel's
@@ -486,8 +497,11 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = ENOMEM;
         return nullptr;
     }
-    watch->fanotify = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Each event holds its writer by a pidfd (Linux 5.15 on), so that the
+    // writer can be named without mistaking a later process of that pid.
+    constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+    watch->fanotify = fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (watch->fanotify < 0 && errno == EINVAL) watch->fanotify = fanotify_init(kFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     bool started = watch->fanotify >= 0;
     for (std::size_t i = 0; started && i < count; ++i) {
         started = WatchFolder(*watch, paths[i]);
@@ -501,6 +515,10 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         StopWatching(watch);
         errno = reason;
         return nullptr;
+    }
+    if (const char* delay = std::getenv("FIXTARNEL_TEST_READ_DELAY_MS")) {
+        const long milliseconds = std::strtol(delay, nullptr, 10);
+        watch->readDelay = {milliseconds / 1000, milliseconds % 1000 * 1000000};
     }
     watch->path.reserve(PATH_MAX);
     watch->below.reserve(PATH_MAX);
@@ -558,6 +576,7 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
+    if (watch->readDelay.tv_sec != 0 || watch->readDelay.tv_nsec != 0) nanosleep(&watch->readDelay, nullptr);
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
     // Where the watched folders stand is settled before any event of the
@@ -579,7 +598,11 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             overflowed = true;
             continue;
         }
-        if (const fanotify_event_info_fid* info = FolderAndName(*event)) HandOn(*watch, *event, *info, arrivals);
+        EventWriter writer;
+        writer.pid = event->pid;
+        const fanotify_event_info_fid* info = FolderAndName(*event, writer.pidfd);
+        if (info != nullptr) HandOn(*watch, *event, *info, writer, arrivals);
+        if (writer.pidfd >= 0) ::close(writer.pidfd);
     }
     ForgetPlaces(*watch);
     watch->burst = count > 1 && static_cast<std::size_t>(got) < sizeof watch->events / 2;

@@ -3,6 +3,7 @@
 // so a folder swapped for a link while the scan runs cannot lead it out of
 // the tree.
 #include "platform/posix/folder.h"
+#include "platform/posix/process_events.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -832,6 +833,17 @@ constexpr Calls kPosixCalls = {
     .openWatchedFolder = OpenWatchedFolder,
     .inWatchedFolder = InWatchedFolder,
     .stopWatching = StopWatching,
+    .startProcessEvents = StartProcessEvents,
+    .waitForProcessEvents = WaitForProcessEvents,
+    .interruptProcessEvents = InterruptProcessEvents,
+    .processEventsPending = ProcessEventsPending,
+    .stopProcessEvents = StopProcessEvents,
+    .openProcess = OpenProcess,
+    .processIdentity = ProcessIdentity,
+    .describeProcess = DescribeProcess,
+    .processPeer = ProcessPeer,
+    .processNamed = ProcessNamed,
+    .eachProcessNamed = EachProcessNamed,
 };
 
 }  // namespace

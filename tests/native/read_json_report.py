@@ -14,7 +14,7 @@ import base64
 import json
 import sys
 
-ACTIONS = {"deleted", "moved", "found", "not-removed", "could-not-open"}
+ACTIONS = {"deleted", "moved", "found", "not-removed", "could-not-open", "gone"}
 REGISTRY_ACTIONS = {"deleted", "found", "not-removed"}
 
 

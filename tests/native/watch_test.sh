@@ -199,7 +199,7 @@ grep -q '"stopped_by":"SIGTERM"' "$out" || fail "the summary does not say SIGTER
 # after the time.
 time='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
 grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tinfected Win32\.Tarnel\.A@mm$" "$err" &&
-    grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tdeleted$" "$err" ||
+    grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tdeleted, (written by|writer unknown)" "$err" ||
     fail "no timed rows for a carrier: $(cat "$err")"
 
 # --- Each way to deal with a carrier --------------------------------------------
@@ -229,7 +229,7 @@ stop_guard
 gone "$guarded/moved.exe" || fail "--move: the carrier is still in place"
 quarantined=$("$fixtarnel" --list-quarantine="$guarded/quarantine" | cut -f4 | LC_ALL=C sort | tr '\n' ' ')
 [ "$quarantined" == "$guarded/moved.exe $guarded/sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
-grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/\E\d{8}T[\d.]{13}Z-[\da-f]{6}$" "$out" ||
+grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/\E\d{8}T[\d.]{13}Z-[\da-f]{6}, (written by|writer unknown)" "$out" ||
     fail "--move: no timed row: $(cat "$out")"
 grep -Pq "quarantine/[^\t]*\tinfected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
 

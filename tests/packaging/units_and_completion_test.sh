@@ -70,6 +70,12 @@ if command -v systemd-analyze >/dev/null; then
         ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer ./fixtarnel-watch@srv-share.service 2>&1)
     echo "systemd-analyze verify says:${verify:+$'\n'}${verify:- nothing}"
     ! grep -qi 'fixtarnel' <<<"$verify" || fail "systemd-analyze verify finds fault with the units"
+    # The guard runs as root with rights few services need: what it is
+    # still exposed to must stay low.
+    exposure=$(cd "$work/units" && systemd-analyze security --offline=true ./fixtarnel-watch@srv-share.service 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "the guard's unit: exposure $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 2.5) }' || fail "the guard's unit is exposed at ${exposure:-?}, 2.5 or more"
 else
     fail "systemd-analyze is missing (Debian package systemd)"
 fi

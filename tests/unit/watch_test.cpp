@@ -64,6 +64,11 @@ void PlayTheKernel() {
         return g_inWatchedFolder(folder);
     };
     platform::g_platform.stopWatching = [](platform::FileWatch*) { --g_watches; };
+    platform::g_platform.startProcessEvents = []() -> platform::ProcessWatch* {
+        errno = EPERM;
+        return nullptr;
+    };
+    platform::g_platform.eachProcessNamed = [](const char*, void (*)(void*, int), void*) {};
 }
 
 std::vector<unsigned char> Carrier() {
@@ -86,7 +91,9 @@ TEST(Guard, ArrivalsAndLostEventsAreHandledUntilTheWatchEnds) {
                 platform::FileRef file;
                 file.path = arrived.c_str();
                 file.name = arrived.c_str();
-                arrivals.file(arrivals.context, 0, file, kExeCarrierSize);
+                platform::EventWriter writer;
+                writer.pid = 0;
+                arrivals.file(arrivals.context, 0, file, kExeCarrierSize, writer);
                 return WatchWait::Handled;
             },
             [&](const platform::FileArrivals&) {
@@ -111,8 +118,10 @@ TEST(Guard, ArrivalsAndLostEventsAreHandledUntilTheWatchEnds) {
         const std::string said = testing::internal::GetCapturedStderr();
         guard.reset();
 
+        // Without the right to follow processes it still guards, and says so once.
         std::string expected =
             "fixtarnel: watching 1 folder\n"
+            "fixtarnel: writers are not named once they have exited: following processes takes CAP_NET_ADMIN\n"
             "fixtarnel: the kernel dropped events (its queue overflowed); scanning the watched folders again\n";
         if (!c.runs) expected += "fixtarnel: watching failed: Input/output error\n";
         EXPECT_EQ(said, expected);
@@ -176,6 +185,8 @@ TEST(Guard, FollowsAMovedFolderAndEndsWhenItIsRemoved) {
     std::string said;
     EXPECT_FALSE(RunGuard(before, recorder, said));
     EXPECT_EQ(said, "fixtarnel: watching 1 folder\n"
+                    "fixtarnel: writers are not named once they have exited: following processes takes "
+                    "CAP_NET_ADMIN\n"
                     "fixtarnel: the watched folder '" + before + "' is now at '" + after + "'; watching it there\n"
                     "fixtarnel: the kernel dropped events (its queue overflowed); scanning the watched folders again\n"
                     "fixtarnel: cannot watch '" + after + "' any longer: it was removed\n");
@@ -205,7 +216,7 @@ TEST(Guard, LeavesWhatNoLongerLiesBeneathItsFolder) {
             file.path = arrived.c_str();
             file.folder = open;
             file.name = "arrived.exe";
-            arrivals.file(arrivals.context, 0, file, kExeCarrierSize);
+            arrivals.file(arrivals.context, 0, file, kExeCarrierSize, platform::EventWriter{});
             platform::DefaultCalls().closeFolder(open);
             return WatchWait::Stopped;
         },
@@ -279,7 +290,7 @@ TEST(Guard, ACarrierTakenFirstByAnotherIsNoFailure) {
                 file.path = carrier.c_str();
                 file.folder = open;
                 file.name = "raced.exe";
-                arrivals.file(arrivals.context, 0, file, kExeCarrierSize);
+                arrivals.file(arrivals.context, 0, file, kExeCarrierSize, platform::EventWriter{});
                 real.closeFolder(open);
                 platform::g_platform.openForReading = real.openForReading;
                 return WatchWait::Stopped;

@@ -1,0 +1,319 @@
+// Who writes, on Linux: the kernel's process events through the proc
+// connector (a netlink socket), and what a pidfd tells of the process it
+// holds. Whatever is read through /proc counts only when the pidfd shows
+// the process still alive afterwards: its pid then named no other.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <linux/nsfs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/posix/process_events.h"
+
+namespace platform {
+
+struct ProcessWatch {
+    int socket = -1;
+    int wake = -1;  // an eventfd that interruptProcessEvents writes
+    alignas(nlmsghdr) char buffer[16 * 1024];
+};
+
+namespace {
+
+// The data of the kernel's request to listen: the operation, then the
+// events it should send (Linux 6.6 on; an older kernel takes the
+// operation alone and sends all).
+struct ListenData {
+    std::uint32_t operation;
+    std::uint32_t eventTypes;
+};
+
+// The kernel sends process events only to listeners in the machine's own
+// pid namespace, and ignores the others' requests without a word.
+bool InNestedPidNamespace() {
+    const int own = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own < 0) return false;
+    const int parent = ioctl(own, NS_GET_PARENT);
+    ::close(own);
+    if (parent < 0) return false;
+    ::close(parent);
+    return true;
+}
+
+bool SendListen(int socket) {
+    alignas(nlmsghdr) char message[NLMSG_SPACE(sizeof(cn_msg) + sizeof(ListenData))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(message);
+    header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(ListenData));
+    header->nlmsg_type = NLMSG_DONE;
+    auto* connector = static_cast<cn_msg*>(NLMSG_DATA(header));
+    connector->id.idx = CN_IDX_PROC;
+    connector->id.val = CN_VAL_PROC;
+    connector->len = sizeof(ListenData);
+    const ListenData data = {PROC_CN_MCAST_LISTEN, proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXIT |
+                                                       proc_event::PROC_EVENT_UID};
+    std::memcpy(connector->data, &data, sizeof data);
+    return send(socket, message, header->nlmsg_len, 0) == static_cast<ssize_t>(header->nlmsg_len);
+}
+
+void HandOnProcessEvent(const proc_event& event, void (*each)(void*, const ProcessEvent&), void* context) {
+    ProcessEvent out;
+    switch (event.what) {
+    case proc_event::PROC_EVENT_FORK:
+        // A new thread is no new process.
+        if (event.event_data.fork.child_pid != event.event_data.fork.child_tgid) return;
+        out.kind = ProcessEvent::Kind::Forked;
+        out.pid = event.event_data.fork.child_tgid;
+        break;
+    case proc_event::PROC_EVENT_EXIT:
+        if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) return;
+        out.kind = ProcessEvent::Kind::Exited;
+        out.pid = event.event_data.exit.process_tgid;
+        break;
+    case proc_event::PROC_EVENT_UID:
+        out.kind = ProcessEvent::Kind::ChangedUser;
+        out.pid = event.event_data.id.process_tgid;
+        out.effectiveUid = event.event_data.id.e.euid;
+        break;
+    default:
+        return;
+    }
+    each(context, out);
+}
+
+bool ReadLinkAt(int folder, const char* name, char* target, std::size_t size) {
+    const ssize_t length = readlinkat(folder, name, target, size - 1);
+    if (length < 0) return false;
+    target[length] = '\0';
+    return true;
+}
+
+bool StillAlive(int pidfd) {
+    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+int OpenProcFolder(int pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", pid);
+    return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool ReadSmallFile(int folder, const char* name, char* text, std::size_t size) {
+    const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t length = read(fd, text, size - 1);
+    ::close(fd);
+    if (length < 0) return false;
+    text[length] = '\0';
+    return true;
+}
+
+// The far end of the TCP socket with `inode` in a table of the kernel's
+// (/proc/PID/net/tcp or tcp6, of the process's own network namespace):
+// "sl local rem st ... inode", addresses as hex words in memory order.
+bool PeerInTable(int folder, const char* table, const std::vector<unsigned long>& inodes, PeerAddress* peer) {
+    const int fd = openat(folder, table, O_RDONLY | O_CLOEXEC);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    bool found = false;
+    char line[512], remote[64];
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long inode = 0;
+        unsigned port = 0;
+        if (std::sscanf(line, " %*s %*s %63[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %lu", remote, &port, &inode) != 3)
+            continue;
+        if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+        const std::size_t words = std::strlen(remote) / 8;
+        if (words != 1 && words != 4) continue;
+        unsigned char address[16];
+        for (std::size_t i = 0; i < words; ++i) {
+            char word[9] = {};
+            std::memcpy(word, remote + 8 * i, 8);
+            const auto value = static_cast<std::uint32_t>(std::strtoul(word, nullptr, 16));
+            std::memcpy(address + 4 * i, &value, 4);
+        }
+        const in6_addr* six = reinterpret_cast<const in6_addr*>(address);
+        if (words == 1) inet_ntop(AF_INET, address, peer->ip, sizeof peer->ip);
+        else if (IN6_IS_ADDR_V4MAPPED(six)) inet_ntop(AF_INET, address + 12, peer->ip, sizeof peer->ip);
+        else inet_ntop(AF_INET6, address, peer->ip, sizeof peer->ip);
+        peer->port = port;
+        found = port != 0;
+    }
+    std::fclose(file);
+    return found;
+}
+
+}  // namespace
+
+ProcessWatch* StartProcessEvents() {
+    if (InNestedPidNamespace()) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    auto* watch = new (std::nothrow) ProcessWatch;
+    if (watch == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    watch->socket = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    // A burst of forks must not overflow what waits to be read.
+    const int bytes = 4 * 1024 * 1024;
+    const bool started = watch->socket >= 0 &&
+                         (setsockopt(watch->socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 ||
+                          setsockopt(watch->socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) &&
+                         bind(watch->socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         SendListen(watch->socket) &&
+                         (watch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) >= 0;
+    if (!started) {
+        const int reason = errno;
+        StopProcessEvents(watch);
+        errno = reason;
+        return nullptr;
+    }
+    return watch;
+}
+
+ProcessWait WaitForProcessEvents(ProcessWatch* watch, void (*each)(void*, const ProcessEvent&), void* context) {
+    pollfd sources[2] = {{watch->socket, POLLIN, 0}, {watch->wake, POLLIN, 0}};
+    if (poll(sources, 2, -1) < 0) return errno == EINTR ? ProcessWait::Handled : ProcessWait::Failed;
+    if (sources[1].revents != 0) return ProcessWait::Stopped;
+    for (;;) {
+        const ssize_t got = recv(watch->socket, watch->buffer, sizeof watch->buffer, 0);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) return ProcessWait::Handled;
+            if (errno != ENOBUFS) return ProcessWait::Failed;
+            ProcessEvent lost;
+            each(context, lost);
+            continue;
+        }
+        auto* header = reinterpret_cast<nlmsghdr*>(watch->buffer);
+        for (auto left = static_cast<unsigned>(got); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type != NLMSG_DONE) continue;
+            const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+            if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC ||
+                message->len < sizeof(proc_event))
+                continue;
+            HandOnProcessEvent(*reinterpret_cast<const proc_event*>(message->data), each, context);
+        }
+    }
+}
+
+void InterruptProcessEvents(ProcessWatch* watch) {
+    const std::uint64_t one = 1;
+    (void)!write(watch->wake, &one, sizeof one);
+}
+
+bool ProcessEventsPending(ProcessWatch* watch) {
+    pollfd source = {watch->socket, POLLIN, 0};
+    return poll(&source, 1, 0) > 0;
+}
+
+void StopProcessEvents(ProcessWatch* watch) {
+    if (watch->socket >= 0) ::close(watch->socket);
+    if (watch->wake >= 0) ::close(watch->wake);
+    delete watch;
+}
+
+int OpenProcess(int pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool ProcessIdentity(int pidfd, std::uint64_t* identity) {
+    struct stat status;
+    if (fstat(pidfd, &status) != 0) return false;
+    *identity = status.st_ino;
+    return true;
+}
+
+bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
+    const int folder = OpenProcFolder(pid);
+    if (folder < 0) return false;
+    // Once the folder is open and the process still alive, the folder is
+    // that process's, whatever happens to the pid later.
+    bool read = StillAlive(pidfd) && ReadSmallFile(folder, "comm", facts->command, sizeof facts->command);
+    if (read) {
+        const std::size_t length = std::strlen(facts->command);
+        if (length > 0 && facts->command[length - 1] == '\n') facts->command[length - 1] = '\0';
+        if (!ReadLinkAt(folder, "exe", facts->executable, sizeof facts->executable)) facts->executable[0] = '\0';
+        char status[4096];
+        read = ReadSmallFile(folder, "status", status, sizeof status);
+        const char* uid = read ? std::strstr(status, "\nUid:") : nullptr;
+        unsigned real = 0, effective = 0;
+        read = uid != nullptr && std::sscanf(uid, "\nUid: %u %u", &real, &effective) == 2;
+        facts->effectiveUid = effective;
+    }
+    ::close(folder);
+    return read && StillAlive(pidfd);
+}
+
+bool ProcessPeer(int pidfd, int pid, PeerAddress* peer) {
+    const int folder = OpenProcFolder(pid);
+    if (folder < 0) return false;
+    const int fds = StillAlive(pidfd) ? openat(folder, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* list = fds >= 0 ? fdopendir(fds) : nullptr;
+    if (list == nullptr) {
+        if (fds >= 0) ::close(fds);
+        ::close(folder);
+        return false;
+    }
+    // The sockets it holds, by inode; a listener (there are few) has no peer.
+    std::vector<unsigned long> sockets;
+    char target[64];
+    while (const dirent* entry = readdir(list)) {
+        unsigned long inode = 0;
+        if (ReadLinkAt(dirfd(list), entry->d_name, target, sizeof target) &&
+            std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            sockets.push_back(inode);
+    }
+    closedir(list);
+    const bool found = !sockets.empty() && (PeerInTable(folder, "net/tcp", sockets, peer) ||
+                                            PeerInTable(folder, "net/tcp6", sockets, peer));
+    ::close(folder);
+    return found;
+}
+
+bool ProcessNamed(int pid, const char* name) {
+    char path[64], target[512];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : target, name) == 0;
+}
+
+void EachProcessNamed(const char* name, void (*each)(void*, int), void* context) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid > 0 && ProcessNamed(pid, name)) each(context, pid);
+    }
+    closedir(proc);
+}
+
+}  // namespace platform
