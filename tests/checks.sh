@@ -16,3 +16,16 @@ finish() {
     echo "$failures check(s) failed" >&2
     exit 1
 }
+
+# wait_until WHAT COMMAND...: polls COMMAND for up to 20 s, and fails the
+# check when it never holds.
+wait_until() {
+    local what=$1 tries
+    shift
+    for ((tries = 0; tries < 1000; tries++)); do
+        "$@" && return 0
+        sleep 0.02
+    done
+    fail "timed out waiting for $what"
+    return 1
+}

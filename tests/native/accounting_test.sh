@@ -199,14 +199,12 @@ for run in $(seq 1 12); do
     done
     for f in "$work/fs/q"/*; do
         [ -e "$f" ] || continue
-        case $f in
-        *.jsonl) continue ;;  # the quarantine's journal
-        *.json) python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$f" ||
-            { echo "a record that is no JSON: $f"; problems=$((problems + 1)); }
-            continue ;;
-        esac
+        case $f in *.json | *.jsonl) continue ;; esac  # records and the quarantine's journal
         [ "$(sha256sum <"$f")" = "$sum" ] || { echo "partial under a quarantine name: $f"; problems=$((problems + 1)); }
     done
+    records=("$work/fs/q"/*.json)
+    [ -e "${records[0]}" ] && { python3 -c 'import json,sys
+for name in sys.argv[1:]: json.load(open(name))' "${records[@]}" || { echo "a record that is no JSON"; problems=$((problems + 1)); }; }
     found=$(ls -A "$work/fs/q" 2>/dev/null | grep -c '^\.fixtarnel-partial\.')
     partials=$((partials + found))
     # The next scan sweeps them, says so, and leaves no partial behind.

@@ -26,17 +26,6 @@ trap 'for pid in "${launchers[@]}"; do kill -KILL "$pid" 2>/dev/null; done; chmo
 carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_vbs() { "$forge" "$1" 1224 "'I" 417f7abe "${2:-1}"; }
 
-# wait_until WHAT COMMAND...: polls COMMAND for up to 10 s.
-wait_until() {
-    local what=$1 tries
-    shift
-    for ((tries = 0; tries < 500; tries++)); do
-        "$@" && return 0
-        sleep 0.02
-    done
-    fail "timed out waiting for $what"
-    return 1
-}
 gone() { [ ! -e "$1" ] && [ ! -L "$1" ]; }
 
 # start_guard NAME OPTION... FOLDER...: runs a guard with its standard

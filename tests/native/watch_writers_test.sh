@@ -38,17 +38,6 @@ carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_exe "$work/ann.exe" 1
 carrier_exe "$work/bob.exe" 2
 
-# wait_until WHAT COMMAND...: polls COMMAND for up to 20 s.
-wait_until() {
-    local what=$1 tries
-    shift
-    for ((tries = 0; tries < 1000; tries++)); do
-        "$@" && return 0
-        sleep 0.02
-    done
-    fail "timed out waiting for $what"
-    return 1
-}
 share_empty() { [ -z "$(ls -A "$share")" ]; }
 
 # start_guard NAME OPTION...: a guard over the share, its rows in
@@ -91,7 +80,9 @@ outbreak() {
     local client=$!
     for carrier in $(names bob-killed- 20); do echo "put $work/bob.exe $carrier"; sleep 0.2; done >"$work/$name.commands" &
     local commands=$!
-    wait_until "the killed session's first carrier to arrive" compgen -G "$share/bob-killed-*" >/dev/null
+    # The guard removes each carrier within milliseconds: its report, not the
+    # share, shows that the first one arrived.
+    wait_until "the killed session's first carrier to arrive" grep -qs 'bob-killed-' "$work/$name.json"
     # nsenter forks the client into the server's pid namespace.
     kill -KILL "$(first_child "$client")"
     wait "$client" "$commands" 2>/dev/null
