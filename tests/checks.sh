@@ -20,11 +20,12 @@ finish() {
 # wait_until WHAT COMMAND...: polls COMMAND for up to 20 s, and fails the
 # check when it never holds.
 wait_until() {
-    local what=$1 tries
+    local what="$1" tries=0
     shift
-    for ((tries = 0; tries < 1000; tries++)); do
+    while [ "$tries" -lt 1000 ]; do
         "$@" && return 0
         sleep 0.02
+        tries=$((tries + 1))
     done
     fail "timed out waiting for $what"
     return 1
