@@ -64,6 +64,7 @@ void AddOutbreak(EcsDocument& document, const std::vector<WriterTally>& writers)
     std::vector<EcsDocument> rows(writers.size());
     for (std::size_t i = 0; i < writers.size(); ++i) {
         rows[i].Text("client", writers[i].client);
+        if (!writers[i].workstation.empty()) rows[i].Text("workstation", writers[i].workstation);
         rows[i].Text("user", writers[i].user);
         rows[i].Number("carriers", writers[i].carriers);
         rows[i].Time("first", TimeOf(writers[i].first));

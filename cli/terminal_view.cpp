@@ -89,9 +89,12 @@ std::string StatusLine(long long files, double seconds, const char* path, std::s
 }
 
 std::string OutbreakTable(const std::vector<WriterTally>& writers) {
+    const auto clientOf = [](const WriterTally& writer) {
+        return writer.workstation.empty() ? writer.client : writer.client + " (" + writer.workstation + ")";
+    };
     std::size_t clientWidth = 6, userWidth = 4;
     for (const WriterTally& writer : writers) {
-        clientWidth = std::max(clientWidth, writer.client.size());
+        clientWidth = std::max(clientWidth, clientOf(writer).size());
         userWidth = std::max(userWidth, writer.user.size());
     }
     const auto row = [&](const std::string& client, const std::string& user, const std::string& carriers,
@@ -104,7 +107,7 @@ std::string OutbreakTable(const std::vector<WriterTally>& writers) {
     std::string table = "Writers of carriers, in the order they began:\n";
     table += row("CLIENT", "USER", "CARRIERS", "FIRST", "LAST");
     for (const WriterTally& writer : writers)
-        table += row(writer.client, writer.user, GroupedCount(writer.carriers), RowTime(writer.first),
+        table += row(clientOf(writer), writer.user, GroupedCount(writer.carriers), RowTime(writer.first),
                      RowTime(writer.last));
     return table;
 }

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 using platform::g_platform;
 
@@ -20,31 +22,43 @@ bool IsSmbd(const platform::ProcessFacts& facts) {
     return std::strcmp(slash != nullptr ? slash + 1 : facts.executable, "smbd") == 0;
 }
 
+// Another part of the writer that is not known, and why.
+void AddWhy(Writer& writer, const std::string& why) {
+    if (!writer.whyUnknown.empty()) writer.whyUnknown += "; ";
+    writer.whyUnknown += why;
+}
+
 std::string Numbered(const char* text, int pid) {
     return std::string(text) + " (pid " + std::to_string(pid) + ")";
 }
 
 }  // namespace
 
-void ConnectionTable::RecordRunning(int pid) {
+void ConnectionTable::Recorded(int pid, double lookupAt) {
     // Every fork on the machine comes here; most are no smbd's.
     if (!g_platform.processNamed(pid, "smbd")) return;
     const int pidfd = g_platform.openProcess(pid);
     if (pidfd < 0) return;  // gone already: its files, if any, name it through their own pidfd
     Connection connection;
     connection.pid = pid;
+    connection.nextLookup = lookupAt;
     if (g_platform.processIdentity(pidfd, &connection.identity) &&
         g_platform.describeProcess(pidfd, pid, &connection.facts) && IsSmbd(connection.facts) &&
-        g_platform.processPeer(pidfd, pid, &connection.peer))
-        m_connections.push_back(connection);
+        g_platform.processPeer(pidfd, pid, &connection.peer)) {
+        if (!SmbStatusCommandFor(pidfd, pid, connection.facts.executable, connection.smbStatus,
+                                 connection.whyNoWorkstation))
+            connection.whyNoWorkstation = "the workstation: " + connection.whyNoWorkstation;
+        m_connections.push_back(std::move(connection));
+    }
     g_platform.close(pidfd);
 }
 
-void ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
+bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
     using Kind = platform::ProcessEvent::Kind;
+    bool lookupDue = false;
     switch (event.kind) {
     case Kind::Forked:
-        RecordRunning(event.pid);
+        Recorded(event.pid, -1);
         break;
     case Kind::Exited: {
         Exits& exits = m_exits[event.pid];
@@ -56,12 +70,17 @@ void ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
     }
     case Kind::ChangedUser:
         // Between requests an smbd child is root again; the user it
-        // becomes for a request is the SMB user's account.
+        // becomes for a request is the SMB user's account. By then the
+        // client has logged on, and smbd lists its session.
         if (event.effectiveUid == 0) break;
         for (Connection& connection : m_connections) {
             if (connection.pid != event.pid || connection.exitedAt >= 0) continue;
             if (connection.smbUid == 0) connection.smbUid = event.effectiveUid;
             else if (connection.smbUid != event.effectiveUid) connection.severalUsers = true;
+            if (connection.nextLookup < 0 && !connection.smbStatus.empty()) {
+                connection.nextLookup = now;
+                lookupDue = true;
+            }
         }
         break;
     case Kind::Lost:
@@ -69,6 +88,64 @@ void ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
         break;
     }
     if (now - m_forgotten > 1) Forget(now);
+    return lookupDue;
+}
+
+std::vector<SessionLookup> ConnectionTable::DueLookups(double now, double* nextDue) {
+    std::vector<SessionLookup> due;
+    for (const Connection& connection : m_connections) {
+        if (connection.smbStatus.empty() || connection.nextLookup < 0 || connection.lookups >= kLookups ||
+            connection.exitedAt >= 0)
+            continue;
+        if (connection.nextLookup > now) {
+            *nextDue = std::min(*nextDue, connection.nextLookup);
+            continue;
+        }
+        due.push_back({connection.pid, connection.identity, connection.smbStatus,
+                       connection.facts.ownNamespacePid, connection.peer.ip, connection.peer.port});
+    }
+    return due;
+}
+
+void ConnectionTable::Learn(const SessionLookup& lookup, const std::vector<SmbSession>* sessions,
+                            const std::string& whyNot, double now) {
+    for (Connection& connection : m_connections) {
+        if (connection.pid != lookup.pid || connection.identity != lookup.identity) continue;
+        ++connection.lookups;
+        if (sessions == nullptr) {
+            connection.lookups = kLookups;
+            connection.whyNoWorkstation = "the workstation: " + whyNot;
+            return;
+        }
+        // Only a session of this very child and socket is this connection's:
+        // another smbd's listing may hold the same pid.
+        const SmbSession* found = nullptr;
+        bool severalUsers = false;
+        for (const SmbSession& session : *sessions) {
+            if (session.pid != lookup.ownNamespacePid || session.ip != lookup.ip || session.port != lookup.port)
+                continue;
+            if (found != nullptr && (found->uid != session.uid || found->machine != session.machine))
+                severalUsers = true;
+            found = &session;
+        }
+        if (found == nullptr) {
+            connection.nextLookup = now + 0.1 * (1 << (connection.lookups - 1));
+            if (connection.lookups == kLookups)
+                connection.whyNoWorkstation = "the workstation: smbd did not list the session";
+            return;
+        }
+        connection.lookups = kLookups;
+        if (severalUsers) {
+            connection.whyNoWorkstation = "the workstation: several sessions on one connection";
+            return;
+        }
+        connection.sessionUid = found->uid;
+        connection.sessionUser = found->user;
+        connection.workstation = found->machine;
+        connection.whyNoWorkstation =
+            found->machine.empty() ? "the workstation: the client named none (it opened no NetBIOS session)" : "";
+        return;
+    }
 }
 
 void ConnectionTable::Forget(double now) {
@@ -124,9 +201,16 @@ void ConnectionTable::Name(const platform::EventWriter& event, double now, Write
         writer.executable = connection->facts.executable;
         writer.clientIp = connection->peer.ip;
         writer.clientPort = connection->peer.port;
-        if (connection->severalUsers) writer.whyUnknown = "the SMB user: several users on one connection";
-        else if (connection->smbUid == 0) writer.whyUnknown = "the SMB user: not seen on this connection";
-        else writer.uid = connection->smbUid;
+        writer.clientUser = connection->sessionUser;
+        writer.workstation = connection->workstation;
+        if (connection->severalUsers) AddWhy(writer, "the SMB user: several users on one connection");
+        else if (connection->smbUid != 0) writer.uid = connection->smbUid;
+        else if (connection->sessionUid >= 0) writer.uid = connection->sessionUid;
+        else AddWhy(writer, "the SMB user: not seen on this connection");
+        if (!writer.workstation.empty()) return;
+        if (!connection->whyNoWorkstation.empty()) AddWhy(writer, connection->whyNoWorkstation);
+        else if (connection->exitedAt >= 0) AddWhy(writer, "the workstation: the connection ended before smbd listed it");
+        else AddWhy(writer, "the workstation: not yet listed by smbd");
         return;
     }
     platform::ProcessFacts facts;
@@ -180,14 +264,22 @@ std::unique_ptr<WriterNames> WriterNames::Start(std::string& whyNot) {
         "smbd", [](void* table, int pid) { static_cast<ConnectionTable*>(table)->RecordRunning(pid); },
         &names->m_table);
     if (names->m_events != nullptr) names->m_listener = std::thread(&WriterNames::Listen, names.get());
+    names->m_sessionReader = std::thread(&WriterNames::LookUpSessions, names.get());
     return names;
 }
 
 WriterNames::~WriterNames() {
-    if (m_events == nullptr) return;
-    g_platform.interruptProcessEvents(m_events);
-    m_listener.join();
-    g_platform.stopProcessEvents(m_events);
+    if (m_events != nullptr) {
+        g_platform.interruptProcessEvents(m_events);
+        m_listener.join();
+        g_platform.stopProcessEvents(m_events);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_lookupsDue.notify_all();
+    m_sessionReader.join();
 }
 
 void WriterNames::Listen() {
@@ -196,9 +288,13 @@ void WriterNames::Listen() {
         // The user's name is looked up here, off the guard's path.
         if (event.kind == platform::ProcessEvent::Kind::ChangedUser && event.effectiveUid != 0)
             names.UserName(event.effectiveUid);
-        std::lock_guard<std::mutex> lock(names.m_mutex);
-        names.m_listening = true;
-        names.m_table.Record(event, SecondsNow());
+        bool lookupDue;
+        {
+            std::lock_guard<std::mutex> lock(names.m_mutex);
+            names.m_listening = true;
+            lookupDue = names.m_table.Record(event, SecondsNow());
+        }
+        if (lookupDue) names.m_lookupsDue.notify_all();
     };
     for (;;) {
         const platform::ProcessWait wait = g_platform.waitForProcessEvents(m_events, each, this);
@@ -215,6 +311,40 @@ void WriterNames::Listen() {
             m_listening = false;
             m_listenerGone = true;
             return;
+        }
+    }
+}
+
+void WriterNames::LookUpSessions() {
+    bool saidWhyNot = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        double nextDue = 1e300;
+        const std::vector<SessionLookup> due = m_table.DueLookups(SecondsNow(), &nextDue);
+        if (due.empty()) {
+            if (nextDue == 1e300) m_lookupsDue.wait(lock);
+            else m_lookupsDue.wait_for(lock, std::chrono::duration<double>(nextDue - SecondsNow()));
+            continue;
+        }
+        lock.unlock();
+        // One listing serves every connection of the same smbd.
+        std::map<std::vector<std::string>, std::pair<bool, std::string>> listed;
+        std::map<std::vector<std::string>, std::vector<SmbSession>> sessions;
+        for (const SessionLookup& lookup : due) {
+            if (listed.contains(lookup.command)) continue;
+            std::string whyNot;
+            const bool ok = ListSmbSessions(lookup.command, sessions[lookup.command], whyNot);
+            listed[lookup.command] = {ok, whyNot};
+            if (!ok && !saidWhyNot) {
+                std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", whyNot.c_str());
+                saidWhyNot = true;
+            }
+        }
+        lock.lock();
+        const double now = SecondsNow();
+        for (const SessionLookup& lookup : due) {
+            const auto& [ok, whyNot] = listed[lookup.command];
+            m_table.Learn(lookup, ok ? &sessions[lookup.command] : nullptr, whyNot, now);
         }
     }
 }
@@ -251,7 +381,7 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
             m_writer.whyUnknown += " (process events are not followed)";
     }
     if (m_writer.uid >= 0) m_writer.userName = UserName(m_writer.uid);
-    if (!m_writer.clientIp.empty()) m_writer.clientUser = m_writer.userName;
+    if (!m_writer.clientIp.empty() && m_writer.clientUser.empty()) m_writer.clientUser = m_writer.userName;
     m_writer.fileOwnerName = UserName(m_writer.fileOwnerUid);
 
     struct timespec now;
@@ -261,7 +391,7 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
     row.client = !m_writer.clientIp.empty()                         ? m_writer.clientIp
                  : m_writer.whyUnknown.empty() && m_writer.uid >= 0 ? "this machine"
                                                                     : "unknown";
-    if (!m_writer.workstation.empty()) row.client += " (" + m_writer.workstation + ")";
+    row.workstation = m_writer.workstation;
     row.user = !m_writer.userName.empty() ? m_writer.userName
                : m_writer.uid >= 0        ? std::to_string(m_writer.uid)
                                           : "?";
@@ -269,6 +399,8 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
         if (known.client == row.client && known.user == row.user) {
             ++known.carriers;
             known.last = now;
+            // Its first carriers may come before smbd has listed its session.
+            if (known.workstation.empty()) known.workstation = row.workstation;
             return m_writer;
         }
     }

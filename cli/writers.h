@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/smb_sessions.h"
 #include "platform/platform.h"
 
 struct Writer {
@@ -34,19 +35,43 @@ struct Writer {
     std::string whyUnknown;      // which part is missing, and why
 };
 
+// A listing of smbd's sessions that the table asks for: which smbstatus
+// command lists the connection, and what names it there.
+struct SessionLookup {
+    int pid = 0;
+    std::uint64_t identity = 0;
+    std::vector<std::string> command;
+    int ownNamespacePid = 0;
+    std::string ip;
+    unsigned port = 0;
+};
+
 // The smbd children's connections, from their fork on. Not thread-safe.
 class ConnectionTable {
 public:
     // How long a connection is kept after its process exits: its events
     // may still wait in the kernel's queue.
     static constexpr double kKeptSeconds = 60;
+    // How often smbd's sessions are listed for a connection that is not in
+    // them yet; its session may still be being set up.
+    static constexpr int kLookups = 4;
 
     // One process event; an smbd child's fork records its connection.
-    void Record(const platform::ProcessEvent& event, double now);
-    // An smbd child already running when the guard starts.
-    void RecordRunning(int pid);
+    // True when a connection's session is now to be looked up.
+    bool Record(const platform::ProcessEvent& event, double now);
+    // An smbd child already running when the guard starts: its session is
+    // looked up at once.
+    void RecordRunning(int pid) { Recorded(pid, 0); }
     // Fills in the process and client of `event`, or why they are unknown.
     void Name(const platform::EventWriter& event, double now, Writer& writer) const;
+
+    // The connections whose sessions are due to be looked up; `nextDue` is
+    // lowered to when the next one will be.
+    std::vector<SessionLookup> DueLookups(double now, double* nextDue);
+    // What a listing of smbd's sessions gave for `lookup`: `sessions`, or
+    // null and why the listing failed.
+    void Learn(const SessionLookup& lookup, const std::vector<SmbSession>* sessions, const std::string& whyNot,
+               double now);
 
 private:
     struct Connection {
@@ -57,11 +82,20 @@ private:
         std::uint32_t smbUid = 0;  // 0 until a change of user names it
         bool severalUsers = false;
         double exitedAt = -1;
+        // From smbd's own listing of its sessions.
+        std::vector<std::string> smbStatus;  // the command that lists them; empty when there is none
+        double nextLookup = -1;              // not before the client has logged on
+        int lookups = 0;
+        long long sessionUid = -1;
+        std::string sessionUser;
+        std::string workstation;
+        std::string whyNoWorkstation;
     };
     struct Exits {
         int count = 0;
         double last = 0;
     };
+    void Recorded(int pid, double lookupAt);
     void Forget(double now);
     const Connection* Find(const platform::EventWriter& event, double now, const char** why) const;
 
@@ -73,7 +107,8 @@ private:
 
 // A row of the outbreak summary: one writer and what it wrote.
 struct WriterTally {
-    std::string client;  // address and workstation, or "this machine"
+    std::string client;  // its address, or "this machine"
+    std::string workstation;  // as the client claimed it, once known
     std::string user;
     long long carriers = 0;
     struct timespec first = {}, last = {};
@@ -99,6 +134,9 @@ public:
 private:
     WriterNames() = default;
     void Listen();
+    // Lists smbd's sessions for the connections due, on a thread of its
+    // own: the guard never waits for smbstatus.
+    void LookUpSessions();
     // Waits, briefly, until the process events sent so far are recorded:
     // a writer's fork and change of user come before its write, but may
     // still wait on the listener.
@@ -107,8 +145,11 @@ private:
 
     platform::ProcessWatch* m_events = nullptr;
     std::thread m_listener;
-    std::mutex m_mutex;  // guards m_table, m_userNames and m_listening
+    std::thread m_sessionReader;
+    std::mutex m_mutex;  // guards m_table, m_userNames, m_listening and m_stopping
     std::condition_variable m_listened;
+    std::condition_variable m_lookupsDue;
+    bool m_stopping = false;
     bool m_listening = false;  // the listener has events in hand
     bool m_listenerGone = false;  // it failed: nothing will be recorded
     ConnectionTable m_table;

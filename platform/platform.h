@@ -144,6 +144,7 @@ struct ProcessFacts {
     char command[16] = {};
     char executable[512] = {};  // empty for a kernel thread
     std::uint32_t effectiveUid = 0;
+    int ownNamespacePid = 0;  // its pid as its own pid namespace sees it (a container's)
 };
 
 // The far end of a connected TCP socket.
@@ -311,6 +312,17 @@ struct Calls {
     // Every running process whose executable is named `name`; `each` gets
     // its pid.
     void (*eachProcessNamed)(const char* name, void (*each)(void* context, int pid), void* context);
+    // The command line of `pid` as its arguments, each ended by a NUL, and
+    // the path under which this process reaches the root of its file
+    // system; true only when it was still the process held by `pidfd`.
+    bool (*processArguments)(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
+                             std::size_t rootSize);
+    // Runs `arguments[0]` (a full path) with no input, its output into
+    // `output`, and waits at most `seconds`; it dies with this process.
+    // Its exit status, or -1 with errno: ETIMEDOUT when it ran too long
+    // (it is killed), EFBIG when it wrote more than `size`.
+    int (*runProgram)(const char* const* arguments, char* output, std::size_t size, std::size_t* length,
+                      int seconds);
 #endif
 };
 

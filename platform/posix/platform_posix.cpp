@@ -844,6 +844,8 @@ constexpr Calls kPosixCalls = {
     .processPeer = ProcessPeer,
     .processNamed = ProcessNamed,
     .eachProcessNamed = EachProcessNamed,
+    .processArguments = ProcessArguments,
+    .runProgram = RunProgram,
 };
 
 }  // namespace

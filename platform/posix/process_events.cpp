@@ -14,13 +14,16 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,6 +268,18 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
         unsigned real = 0, effective = 0;
         read = uid != nullptr && std::sscanf(uid, "\nUid: %u %u", &real, &effective) == 2;
         facts->effectiveUid = effective;
+        // "NSpid:" lists its pid from the outermost namespace to its own.
+        facts->ownNamespacePid = pid;
+        if (const char* pids = read ? std::strstr(status, "\nNSpid:") : nullptr) {
+            const char* end = std::strchr(pids + 1, '\n');
+            for (const char* at = pids + 7; at != nullptr && (end == nullptr || at < end);) {
+                char* next = nullptr;
+                const long value = std::strtol(at, &next, 10);
+                if (next == at) break;
+                facts->ownNamespacePid = static_cast<int>(value);
+                at = next;
+            }
+        }
     }
     ::close(folder);
     return read && StillAlive(pidfd);
@@ -314,6 +329,84 @@ void EachProcessNamed(const char* name, void (*each)(void*, int), void* context)
         if (pid > 0 && ProcessNamed(pid, name)) each(context, pid);
     }
     closedir(proc);
+}
+
+bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
+                      std::size_t rootSize) {
+    const int folder = OpenProcFolder(pid);
+    if (folder < 0) return false;
+    const int fd = StillAlive(pidfd) ? openat(folder, "cmdline", O_RDONLY | O_CLOEXEC) : -1;
+    ::close(folder);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t part = read(fd, text + got, size - got);
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) break;
+        got += static_cast<std::size_t>(part);
+    }
+    ::close(fd);
+    *length = got;
+    std::snprintf(root, rootSize, "/proc/%d/root", pid);
+    return got > 0 && StillAlive(pidfd);
+}
+
+int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds) {
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const pid_t child = nothing >= 0 ? fork() : -1;
+    if (child == 0) {
+        // Only calls safe after a fork in a threaded process, until exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(nothing, 0);
+        dup2(pipeEnds[1], 1);
+        dup2(nothing, 2);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execv(arguments[0], const_cast<char* const*>(arguments));
+        _exit(127);
+    }
+    const int reason = errno;
+    ::close(pipeEnds[1]);
+    if (nothing >= 0) ::close(nothing);
+    if (child < 0) {
+        ::close(pipeEnds[0]);
+        errno = reason;
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::size_t got = 0;
+    int failure = 0;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd source = {pipeEnds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? poll(&source, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            failure = ETIMEDOUT;
+            break;
+        }
+        char spill[4096];
+        const bool room = got < size;
+        const ssize_t part = read(pipeEnds[0], room ? output + got : spill, room ? size - got : sizeof spill);
+        if (part < 0 && errno == EINTR) continue;
+        if (part <= 0) break;
+        if (room) got += static_cast<std::size_t>(part);
+        else failure = EFBIG;
+    }
+    ::close(pipeEnds[0]);
+    if (failure == ETIMEDOUT) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    *length = got;
+    if (failure != 0) {
+        errno = failure;
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace platform

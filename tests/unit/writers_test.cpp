@@ -3,6 +3,8 @@
 // the process recorded at its fork, and otherwise says what is missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,6 +25,8 @@ struct FakeProcess {
     const char* peer;  // null: no TCP socket
     std::uint32_t euid = 0;
     bool alive = true;
+    int ownNamespacePid = 0;  // 0: the same as pid
+    std::string arguments = "smbd --foreground -s /srv/smb.conf";  // split at spaces
 };
 std::vector<FakeProcess> g_processes;
 constexpr int kFirstPidfd = 1000;
@@ -64,6 +68,18 @@ void PlayTheProcesses() {
         std::strcpy(facts->command, slash != nullptr ? slash + 1 : "smbd");
         std::strcpy(facts->executable, process->executable);
         facts->effectiveUid = process->euid;
+        facts->ownNamespacePid = process->ownNamespacePid != 0 ? process->ownNamespacePid : pid;
+        return true;
+    };
+    calls.processArguments = [](int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
+                                std::size_t rootSize) {
+        const FakeProcess* process = Held(pidfd);
+        if (!process->alive || process->pid != pid || process->arguments.size() + 1 > size) return false;
+        std::string arguments = process->arguments + " ";
+        std::replace(arguments.begin(), arguments.end(), ' ', '\0');
+        std::memcpy(text, arguments.data(), arguments.size());
+        *length = arguments.size();
+        std::snprintf(root, rootSize, "/proc/%d/root", pid);
         return true;
     };
     calls.processPeer = [](int pidfd, int, platform::PeerAddress* peer) {
@@ -112,7 +128,7 @@ TEST(ConnectionTable, NamesAnSmbdChildOnlyAsTheProcessRecordedAtItsFork) {
     EXPECT_EQ(writer.clientIp, "10.0.0.23");
     EXPECT_EQ(writer.uid, 2001);
     EXPECT_EQ(writer.command, "smbd");
-    EXPECT_EQ(writer.whyUnknown, "");
+    EXPECT_EQ(writer.whyUnknown, "the workstation: not yet listed by smbd");
 
     // Exited before its event is read: still named, from the table.
     Exit(table, 0, 3);
@@ -166,12 +182,13 @@ TEST(ConnectionTable, SaysWhatIsMissingAndWhy) {
         {"smbd, no client", "/usr/sbin/smbd", nullptr, {}, false, 0.5, "", -1,
          "the writer exited before it was recorded (pid 200)"},
         {"no user seen", "/usr/sbin/smbd", "10.0.0.9", {}, false, 0.5, "10.0.0.9", -1,
-         "the SMB user: not seen on this connection"},
+         "the SMB user: not seen on this connection; the workstation: the connection ended before smbd listed it"},
         {"two users", "/usr/sbin/smbd", "10.0.0.9", {2001, 2002}, false, -1, "10.0.0.9", -1,
-         "the SMB user: several users on one connection"},
+         "the SMB user: several users on one connection; the workstation: not yet listed by smbd"},
         {"events lost", "/usr/sbin/smbd", "10.0.0.9", {2001}, true, 0.5, "", -1,
          "the writer exited, and process events were lost meanwhile (pid 200)"},
-        {"kept a minute", "/usr/sbin/smbd", "10.0.0.9", {2001}, false, 59, "10.0.0.9", 2001, ""},
+        {"kept a minute", "/usr/sbin/smbd", "10.0.0.9", {2001}, false, 59, "10.0.0.9", 2001,
+         "the workstation: the connection ended before smbd listed it"},
         {"then forgotten", "/usr/sbin/smbd", "10.0.0.9", {2001}, false, 61, "", -1,
          "the writer exited before it was recorded (pid 200)"},
         // Its executable already let go: an exiting smbd child shows root.
@@ -216,6 +233,128 @@ TEST(ConnectionTable, RecordsSmbdChildrenAlreadyRunning) {
     table.Name(WrittenBy(1), 2, writer);
     EXPECT_EQ(writer.clientIp, "");
     EXPECT_EQ(writer.whyUnknown, "an smbd child, not recorded at its fork: no client");
+}
+
+// smbstatus, as the test plays it: what it prints, its exit status, and
+// the command it was run as.
+std::string g_listing;
+std::vector<std::string> g_ranAs;
+
+void PlaySmbStatus(std::string listing) {
+    g_listing = std::move(listing);
+    g_ranAs.clear();
+    platform::g_platform.runProgram = [](const char* const* arguments, char* output, std::size_t size,
+                                         std::size_t* length, int) {
+        g_ranAs.clear();
+        for (; *arguments != nullptr; ++arguments) g_ranAs.emplace_back(*arguments);
+        *length = std::min(size, g_listing.size());
+        std::memcpy(output, g_listing.data(), *length);
+        return 0;
+    };
+}
+
+// A listing of one session: "PID ADDRESS MACHINE USER UID".
+std::string ListingOf(const char* pid, const char* address, const char* machine, const char* user, int uid) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  R"({"sessions": {"1": {"server_id": {"pid": "%s"}, "uid": %d, "username": "%s", )"
+                  R"("remote_machine": "%s", "hostname": "%s"}}})",
+                  pid, uid, user, machine, address);
+    return text;
+}
+
+TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection) {
+    struct Case {
+        const char* what;
+        bool loggedOn;  // a change of user was seen; else it ran before the guard
+        std::string listing;
+        const char* workstation;
+        long long uid;
+        const char* clientUser;
+        const char* why;
+    };
+    // The child is pid 200 here and 25 in smbd's own pid namespace; its
+    // client is 10.0.0.9, port 50000.
+    const Case cases[] = {
+        {"listed", true, ListingOf("25", "ipv4:10.0.0.9:50000", "pc-ann", "ann", 2001), "pc-ann", 2001, "ann", ""},
+        {"listed, seen only in the listing", false,
+         ListingOf("25", "ipv6:::ffff:10.0.0.9:50000", "pc-ann", "ANN", 2001), "pc-ann", 2001, "ANN", ""},
+        {"no NetBIOS session", true, ListingOf("25", "ipv4:10.0.0.9:50000", "10.0.0.9", "ann", 2001), "", 2001,
+         "ann", "the workstation: the client named none (it opened no NetBIOS session)"},
+        {"another smbd's child of the same pid", true,
+         ListingOf("25", "ipv4:10.0.0.9:50001", "pc-eve", "eve", 2005), "", 2001, "",
+         "the workstation: smbd did not list the session"},
+        {"a pid of this namespace", true, ListingOf("200", "ipv4:10.0.0.9:50000", "pc-eve", "eve", 2005), "",
+         2001, "", "the workstation: smbd did not list the session"},
+        {"smbstatus cannot read the configuration", true,
+         "Can't load /proc/200/root/srv/smb.conf - run testparm to debug it\n{\"sessions\": {}}", "", 2001, "",
+         "the workstation: smbstatus: Can't load /proc/200/root/srv/smb.conf - run testparm to debug it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeamGuard seam;
+        PlayTheProcesses();
+        PlaySmbStatus(c.listing);
+        ConnectionTable table;
+        g_processes.push_back({200, 9, "/usr/sbin/smbd", "10.0.0.9"});
+        g_processes[0].ownNamespacePid = 25;
+        if (c.loggedOn) {
+            table.Record(Event(Kind::Forked, 200), 10);
+            EXPECT_TRUE(table.Record(Event(Kind::ChangedUser, 200, 2001), 10.1));
+        } else {
+            table.RecordRunning(200);
+        }
+        double now = 10.1;
+        for (int round = 0; round < ConnectionTable::kLookups; ++round, now += 1) {
+            double nextDue = 1e300;
+            for (const SessionLookup& lookup : table.DueLookups(now, &nextDue)) {
+                std::vector<SmbSession> sessions;
+                std::string whyNot;
+                const bool listed = ListSmbSessions(lookup.command, sessions, whyNot);
+                table.Learn(lookup, listed ? &sessions : nullptr, whyNot, now);
+            }
+        }
+        EXPECT_EQ(g_ranAs, (std::vector<std::string>{"/usr/bin/smbstatus", "--json", "--processes", "--fast",
+                                                     "--configfile=/proc/200/root/srv/smb.conf"}));
+        Writer writer;
+        table.Name(WrittenBy(0), now, writer);
+        EXPECT_EQ(writer.clientIp, "10.0.0.9");
+        EXPECT_EQ(writer.workstation, c.workstation);
+        EXPECT_EQ(writer.uid, c.uid);
+        EXPECT_EQ(writer.clientUser, c.clientUser);
+        EXPECT_EQ(writer.whyUnknown, c.why);
+    }
+}
+
+TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
+    struct Case {
+        const char* arguments;
+        const char* configuration;  // null: none can be named
+    };
+    const Case cases[] = {
+        {"/opt/samba/sbin/smbd -s/etc/a.conf", "--configfile=/proc/200/root/etc/a.conf"},
+        {"smbd --foreground --configfile=/etc/b.conf", "--configfile=/proc/200/root/etc/b.conf"},
+        {"smbd --configfile /etc/c.conf -D", "--configfile=/proc/200/root/etc/c.conf"},
+        {"smbd --foreground", ""},
+        {"smbd -s relative.conf", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        SeamGuard seam;
+        PlayTheProcesses();
+        g_processes.push_back({200, 9, "/opt/samba/sbin/smbd", "10.0.0.9"});
+        g_processes[0].arguments = c.arguments;
+        std::vector<std::string> command;
+        std::string whyNot;
+        const bool found = SmbStatusCommandFor(PidfdOf(0), 200, "/opt/samba/sbin/smbd", command, whyNot);
+        ASSERT_EQ(found, c.configuration != nullptr) << whyNot;
+        if (!found) continue;
+        EXPECT_EQ(command.front(), "/opt/samba/bin/smbstatus");
+        EXPECT_EQ(command.back(), *c.configuration != '\0' ? c.configuration : "--fast");
+    }
+    std::vector<SmbSession> sessions;
+    EXPECT_FALSE(ReadSmbSessions("{\"sessions\": [", sessions));
+    EXPECT_FALSE(ReadSmbSessions("{}", sessions));
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// What smbd itself says of its sessions: the SMB user, and the workstation
+// a client claimed, as smbstatus lists them. One listing costs about a
+// tenth of a second, so it is read off the guard's path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SmbSession {
+    int pid = 0;          // of the child serving it, as smbd's own pid namespace numbers it
+    std::string ip;       // the client's address, as the connection table writes it
+    unsigned port = 0;
+    long long uid = -1;
+    std::string user;     // the SMB user
+    std::string machine;  // the workstation the client claimed; empty when it claimed none
+};
+
+// The smbstatus command that reads the sessions of the smbd whose child
+// `pid` is held by `pidfd`: with that smbd's own configuration file,
+// reached through the child's root, since smbd may run with `-s FILE` or in
+// a mount namespace of its own. False, with why in `whyNot`, when there is
+// none to run.
+bool SmbStatusCommandFor(int pidfd, int pid, const char* smbdExecutable, std::vector<std::string>& arguments,
+                         std::string& whyNot);
+
+// Runs that command and reads the sessions it lists.
+bool ListSmbSessions(const std::vector<std::string>& arguments, std::vector<SmbSession>& sessions,
+                     std::string& whyNot);
+
+// The sessions in smbstatus's JSON; false when it is none.
+bool ReadSmbSessions(std::string_view json, std::vector<SmbSession>& sessions);
