@@ -64,7 +64,7 @@ bool ReadAddress(const std::string& text, std::string& ip, unsigned& port) {
 
 }  // namespace
 
-bool SmbStatusCommandFor(int pidfd, int pid, const char* smbdExecutable, std::vector<std::string>& arguments,
+bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, SmbStatusCommand& command,
                          std::string& whyNot) {
     char text[8192], root[64];
     std::size_t length = 0;
@@ -72,7 +72,6 @@ bool SmbStatusCommandFor(int pidfd, int pid, const char* smbdExecutable, std::ve
         whyNot = "the smbd child exited before its command line was read";
         return false;
     }
-    const std::string program = SmbStatusBeside(smbdExecutable);
     const std::string configuration = ConfigurationIn(text, length);
     if (!configuration.empty() && configuration[0] != '/') {
         whyNot = "smbd names its configuration file by a relative path";
@@ -80,8 +79,9 @@ bool SmbStatusCommandFor(int pidfd, int pid, const char* smbdExecutable, std::ve
     }
     // Quick: it lists without asking whether each session's process still
     // runs, which it could not tell across pid namespaces anyway.
-    arguments = {program, "--json", "--processes", "--fast"};
-    if (!configuration.empty()) arguments.push_back("--configfile=" + std::string(root) + configuration);
+    command.arguments = {SmbStatusBeside(child.executable), "--json", "--processes", "--fast"};
+    if (!configuration.empty()) command.arguments.push_back("--configfile=" + std::string(root) + configuration);
+    command.smbd = std::string(child.executable) + '\n' + configuration + '\n' + std::to_string(child.mountNamespace);
     return true;
 }
 

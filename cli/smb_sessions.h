@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct SmbSession {
     int pid = 0;          // of the child serving it, as smbd's own pid namespace numbers it
     std::string ip;       // the client's address, as the connection table writes it
@@ -16,12 +18,20 @@ struct SmbSession {
     std::string machine;  // the workstation the client claimed; empty when it claimed none
 };
 
-// The smbstatus command that reads the sessions of the smbd whose child
-// `pid` is held by `pidfd`: with that smbd's own configuration file,
-// reached through the child's root, since smbd may run with `-s FILE` or in
-// a mount namespace of its own. False, with why in `whyNot`, when there is
-// none to run.
-bool SmbStatusCommandFor(int pidfd, int pid, const char* smbdExecutable, std::vector<std::string>& arguments,
+// How to list the sessions of one smbd.
+struct SmbStatusCommand {
+    std::vector<std::string> arguments;
+    // The same for every child of one smbd: its executable, configuration
+    // file and mount namespace. One listing serves them all.
+    std::string smbd;
+};
+
+// The smbstatus command that lists the sessions of the smbd whose child
+// `pid`, described by `child`, is held by `pidfd`: with that smbd's own
+// configuration file, reached through the child's root, since smbd may run
+// with `-s FILE` or in a mount namespace of its own. False, with why in
+// `whyNot`, when there is none to run.
+bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, SmbStatusCommand& command,
                          std::string& whyNot);
 
 // Runs that command and reads the sessions it lists.

@@ -45,8 +45,7 @@ void ConnectionTable::Recorded(int pid, double lookupAt) {
     if (g_platform.processIdentity(pidfd, &connection.identity) &&
         g_platform.describeProcess(pidfd, pid, &connection.facts) && IsSmbd(connection.facts) &&
         g_platform.processPeer(pidfd, pid, &connection.peer)) {
-        if (!SmbStatusCommandFor(pidfd, pid, connection.facts.executable, connection.smbStatus,
-                                 connection.whyNoWorkstation))
+        if (!SmbStatusCommandFor(pidfd, pid, connection.facts, connection.smbStatus, connection.whyNoWorkstation))
             connection.whyNoWorkstation = "the workstation: " + connection.whyNoWorkstation;
         m_connections.push_back(std::move(connection));
     }
@@ -77,7 +76,7 @@ bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
             if (connection.pid != event.pid || connection.exitedAt >= 0) continue;
             if (connection.smbUid == 0) connection.smbUid = event.effectiveUid;
             else if (connection.smbUid != event.effectiveUid) connection.severalUsers = true;
-            if (connection.nextLookup < 0 && !connection.smbStatus.empty()) {
+            if (connection.nextLookup < 0 && !connection.smbStatus.arguments.empty()) {
                 connection.nextLookup = now;
                 lookupDue = true;
             }
@@ -94,7 +93,7 @@ bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
 std::vector<SessionLookup> ConnectionTable::DueLookups(double now, double* nextDue) {
     std::vector<SessionLookup> due;
     for (const Connection& connection : m_connections) {
-        if (connection.smbStatus.empty() || connection.nextLookup < 0 || connection.lookups >= kLookups ||
+        if (connection.smbStatus.arguments.empty() || connection.nextLookup < 0 || connection.lookups >= kLookups ||
             connection.exitedAt >= 0)
             continue;
         if (connection.nextLookup > now) {
@@ -129,7 +128,8 @@ void ConnectionTable::Learn(const SessionLookup& lookup, const std::vector<SmbSe
             found = &session;
         }
         if (found == nullptr) {
-            connection.nextLookup = now + 0.1 * (1 << (connection.lookups - 1));
+            // Logging on takes a moment; a busy smbd takes longer.
+            connection.nextLookup = now + 0.05 * (1 << (connection.lookups - 1));
             if (connection.lookups == kLookups)
                 connection.whyNoWorkstation = "the workstation: smbd did not list the session";
             return;
@@ -328,24 +328,31 @@ void WriterNames::LookUpSessions() {
         }
         lock.unlock();
         // One listing serves every connection of the same smbd.
-        std::map<std::vector<std::string>, std::pair<bool, std::string>> listed;
-        std::map<std::vector<std::string>, std::vector<SmbSession>> sessions;
-        for (const SessionLookup& lookup : due) {
-            if (listed.contains(lookup.command)) continue;
+        struct Listing {
+            bool listed = false;
+            std::vector<SmbSession> sessions;
             std::string whyNot;
-            const bool ok = ListSmbSessions(lookup.command, sessions[lookup.command], whyNot);
-            listed[lookup.command] = {ok, whyNot};
-            if (!ok && !saidWhyNot) {
-                std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", whyNot.c_str());
+        };
+        std::map<std::string, Listing> listings;
+        const double began = SecondsNow();
+        for (const SessionLookup& lookup : due) {
+            if (listings.contains(lookup.command.smbd)) continue;
+            Listing& listing = listings[lookup.command.smbd];
+            listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot);
+            if (!listing.listed && !saidWhyNot) {
+                std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", listing.whyNot.c_str());
                 saidWhyNot = true;
             }
         }
         lock.lock();
         const double now = SecondsNow();
         for (const SessionLookup& lookup : due) {
-            const auto& [ok, whyNot] = listed[lookup.command];
-            m_table.Learn(lookup, ok ? &sessions[lookup.command] : nullptr, whyNot, now);
+            const Listing& listing = listings[lookup.command.smbd];
+            m_table.Learn(lookup, listing.listed ? &listing.sessions : nullptr, listing.whyNot, now);
         }
+        // Listing costs smbstatus's time: at most half of a core goes to it,
+        // however many clients connect.
+        m_lookupsDue.wait_for(lock, std::chrono::duration<double>(now - began), [this] { return m_stopping; });
     }
 }
 

@@ -40,7 +40,7 @@ struct Writer {
 struct SessionLookup {
     int pid = 0;
     std::uint64_t identity = 0;
-    std::vector<std::string> command;
+    SmbStatusCommand command;
     int ownNamespacePid = 0;
     std::string ip;
     unsigned port = 0;
@@ -54,7 +54,7 @@ public:
     static constexpr double kKeptSeconds = 60;
     // How often smbd's sessions are listed for a connection that is not in
     // them yet; its session may still be being set up.
-    static constexpr int kLookups = 4;
+    static constexpr int kLookups = 6;
 
     // One process event; an smbd child's fork records its connection.
     // True when a connection's session is now to be looked up.
@@ -83,7 +83,7 @@ private:
         bool severalUsers = false;
         double exitedAt = -1;
         // From smbd's own listing of its sessions.
-        std::vector<std::string> smbStatus;  // the command that lists them; empty when there is none
+        SmbStatusCommand smbStatus;  // what lists them; no arguments when nothing can
         double nextLookup = -1;              // not before the client has logged on
         int lookups = 0;
         long long sessionUid = -1;

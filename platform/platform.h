@@ -145,6 +145,7 @@ struct ProcessFacts {
     char executable[512] = {};  // empty for a kernel thread
     std::uint32_t effectiveUid = 0;
     int ownNamespacePid = 0;  // its pid as its own pid namespace sees it (a container's)
+    std::uint64_t mountNamespace = 0;  // what tells its mount namespace from others
 };
 
 // The far end of a connected TCP socket.

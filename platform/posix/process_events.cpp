@@ -268,6 +268,8 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
         unsigned real = 0, effective = 0;
         read = uid != nullptr && std::sscanf(uid, "\nUid: %u %u", &real, &effective) == 2;
         facts->effectiveUid = effective;
+        struct stat mounts;
+        if (fstatat(folder, "ns/mnt", &mounts, 0) == 0) facts->mountNamespace = mounts.st_ino;
         // "NSpid:" lists its pid from the outermost namespace to its own.
         facts->ownNamespacePid = pid;
         if (const char* pids = read ? std::strstr(status, "\nNSpid:") : nullptr) {

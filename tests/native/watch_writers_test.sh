@@ -103,6 +103,8 @@ check_writers() {
 import json, sys
 path, at_least, host, second, unnamed = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 expected = {"ann": ("127.0.0.1", "ann"), "bob": (second, "bob")}
+# As each client claims it in its NetBIOS session; smbd writes it in lower case.
+workstations = {"ann": "pc-ann", "bob": "pc-bob"}
 lines = [json.loads(line) for line in open(path)]
 deleted = [l for l in lines if l["event"]["action"] == "deleted"]
 wrong = []
@@ -113,8 +115,9 @@ for l in deleted:
     got = (client.get("ip"), client.get("user", {}).get("name"), l.get("user", {}).get("name"))
     if unnamed and None in got and got[0] in (ip, None) and got[1] in (user, None) and got[2] in (user, None):
         continue
-    if got != (ip, user, user) or not l.get("process", {}).get("pid"):
-        wrong.append(f"{name}: {got} {l.get('fixtarnel', {}).get('writer', {}).get('unknown', '')}")
+    workstation = client.get("domain")
+    if got != (ip, user, user) or not l.get("process", {}).get("pid") or workstation not in (None, workstations.get(name.split("-")[0])):
+        wrong.append(f"{name}: {got} {workstation} {l.get('fixtarnel', {}).get('writer', {}).get('unknown', '')}")
 summary = [l["fixtarnel"]["summary"] for l in lines if l["event"]["action"] == "scan-summary"]
 writers = summary[0].get("writers", []) if summary else []
 clients = sorted((w["client"], w["user"]) for w in writers)
@@ -124,7 +127,8 @@ elif wrong:
     print(f"{len(wrong)} of {len(deleted)} not named right: " + "; ".join(wrong[:8]))
 elif unnamed:
     print("ok")
-elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted):
+elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) \
+        or sorted(w.get("workstation") for w in writers) != ["pc-ann", "pc-bob"]:
     print(f"the outbreak summary: {writers}")
 else:
     print("ok")
@@ -133,9 +137,10 @@ PY
     [ "$verdict" = ok ] || fail "$1: $verdict"
     node "$here/validate_ecs.js" "$ecs" "$work/$1.json" >&2 || fail "$1: the report is not valid ECS"
     [ -n "${3:-}" ] && return
-    grep -qP "\tdeleted, written by bob from \Q$second_ip\E$" "$work/$1.out" ||
+    grep -qP "\tdeleted, written by bob from \Q$second_ip\E \(pc-bob\)$" "$work/$1.out" ||
         fail "$1: no row names bob: $(head -n 5 "$work/$1.out")"
-    grep -q "^Writers of carriers" "$work/$1.out" || fail "$1: no outbreak summary: $(tail -n 5 "$work/$1.out")"
+    grep -q "^Writers of carriers" "$work/$1.out" && grep -qP "^\Q$second_ip\E \(pc-bob\) +bob " "$work/$1.out" ||
+        fail "$1: no outbreak summary naming bob's machine: $(tail -n 5 "$work/$1.out")"
 }
 outbreak plain
 

@@ -93,7 +93,7 @@ for option in --watch --silent --json; do
     [[ " ${command[*]} " == *" $option "* ]] || fail "the guard's ExecStart lacks $option: ${command[*]}"
 done
 ! grep -n '@[A-Z_]*@' "$watch" || fail "the installed guard's unit still holds a placeholder"
-grep -qx 'ReadWritePaths=-%f' "$watch" || fail "the guard may not write inside its path"
+grep -qE '^ReadWritePaths=-%f( |$)' "$watch" || fail "the guard may not write inside its path"
 grep -qx 'Restart=on-failure' "$watch" || fail "the guard is not restarted after a failure"
 grep -qx 'WantedBy=multi-user.target' "$watch" || fail "enabling the guard does not start it at boot"
 

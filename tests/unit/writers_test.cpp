@@ -310,7 +310,7 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
             for (const SessionLookup& lookup : table.DueLookups(now, &nextDue)) {
                 std::vector<SmbSession> sessions;
                 std::string whyNot;
-                const bool listed = ListSmbSessions(lookup.command, sessions, whyNot);
+                const bool listed = ListSmbSessions(lookup.command.arguments, sessions, whyNot);
                 table.Learn(lookup, listed ? &sessions : nullptr, whyNot, now);
             }
         }
@@ -344,14 +344,34 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
         PlayTheProcesses();
         g_processes.push_back({200, 9, "/opt/samba/sbin/smbd", "10.0.0.9"});
         g_processes[0].arguments = c.arguments;
-        std::vector<std::string> command;
+        SmbStatusCommand command;
         std::string whyNot;
-        const bool found = SmbStatusCommandFor(PidfdOf(0), 200, "/opt/samba/sbin/smbd", command, whyNot);
+        platform::ProcessFacts child;
+        std::strcpy(child.executable, "/opt/samba/sbin/smbd");
+        const bool found = SmbStatusCommandFor(PidfdOf(0), 200, child, command, whyNot);
         ASSERT_EQ(found, c.configuration != nullptr) << whyNot;
         if (!found) continue;
-        EXPECT_EQ(command.front(), "/opt/samba/bin/smbstatus");
-        EXPECT_EQ(command.back(), *c.configuration != '\0' ? c.configuration : "--fast");
+        EXPECT_EQ(command.arguments.front(), "/opt/samba/bin/smbstatus");
+        EXPECT_EQ(command.arguments.back(), *c.configuration != '\0' ? c.configuration : "--fast");
     }
+    // Children of one smbd share a listing; an smbd of the same
+    // configuration path in another mount namespace (a container) does not.
+    SeamGuard seam;
+    PlayTheProcesses();
+    g_processes.push_back({200, 9, "/usr/sbin/smbd", "10.0.0.9"});
+    g_processes.push_back({201, 10, "/usr/sbin/smbd", "10.0.0.8"});
+    SmbStatusCommand first, second, contained;
+    std::string whyNot;
+    platform::ProcessFacts child;
+    std::strcpy(child.executable, "/usr/sbin/smbd");
+    child.mountNamespace = 4026531841;
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(0), 200, child, first, whyNot));
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, second, whyNot));
+    child.mountNamespace = 4026532999;
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, contained, whyNot));
+    EXPECT_EQ(first.smbd, second.smbd);
+    EXPECT_NE(first.smbd, contained.smbd);
+
     std::vector<SmbSession> sessions;
     EXPECT_FALSE(ReadSmbSessions("{\"sessions\": [", sessions));
     EXPECT_FALSE(ReadSmbSessions("{}", sessions));
