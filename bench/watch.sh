@@ -81,6 +81,13 @@ mkdir "$work/latency"
 start_guard "$work/latency"
 "$load" latency "$work/latency" "$count" >"$notes/latency.us"
 stop_guard
+# As root in the machine's own namespaces the guard names each carrier's
+# writer, so every figure here is with that on.
+if grep -q 'writers are not named' "$notes/guard.err"; then
+    echo "writers: not named ($(sed -n 's/.*writers are not named once they have exited: //p' "$notes/guard.err"))"
+else
+    echo "writers: named (process events followed)"
+fi
 echo
 echo "close to removal over $count carriers, one after another (microseconds):"
 printf '%10s %10s %10s %10s %10s\n' median p90 p99 max mean

@@ -110,14 +110,14 @@ bool ReadSmbSessions(std::string_view json, std::vector<SmbSession>& sessions) {
 }
 
 bool ListSmbSessions(const std::vector<std::string>& arguments, std::vector<SmbSession>& sessions,
-                     std::string& whyNot) {
+                     std::string& whyNot, const std::atomic<bool>& abandon) {
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     // A listing of thousands of sessions stays well below this.
     static thread_local std::vector<char> output(4 << 20);
     std::size_t length = 0;
-    const int status = g_platform.runProgram(argv.data(), output.data(), output.size(), &length, 10);
+    const int status = g_platform.runProgram(argv.data(), output.data(), output.size(), &length, 10, &abandon);
     const std::string_view text(output.data(), length);
     const std::string firstLine(text.substr(0, text.find('\n')));
     if (status < 0)

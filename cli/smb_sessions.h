@@ -3,6 +3,7 @@
 // tenth of a second, so it is read off the guard's path.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,10 @@ struct SmbStatusCommand {
 bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, SmbStatusCommand& command,
                          std::string& whyNot);
 
-// Runs that command and reads the sessions it lists.
+// Runs that command and reads the sessions it lists; gives up once
+// `abandon` turns true.
 bool ListSmbSessions(const std::vector<std::string>& arguments, std::vector<SmbSession>& sessions,
-                     std::string& whyNot);
+                     std::string& whyNot, const std::atomic<bool>& abandon);
 
 // The sessions in smbstatus's JSON; false when it is none.
 bool ReadSmbSessions(std::string_view json, std::vector<SmbSession>& sessions);

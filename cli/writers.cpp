@@ -338,8 +338,8 @@ void WriterNames::LookUpSessions() {
         for (const SessionLookup& lookup : due) {
             if (listings.contains(lookup.command.smbd)) continue;
             Listing& listing = listings[lookup.command.smbd];
-            listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot);
-            if (!listing.listed && !saidWhyNot) {
+            listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot, m_stopping);
+            if (!listing.listed && !saidWhyNot && !m_stopping) {
                 std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", listing.whyNot.c_str());
                 saidWhyNot = true;
             }
@@ -352,7 +352,7 @@ void WriterNames::LookUpSessions() {
         }
         // Listing costs smbstatus's time: at most half of a core goes to it,
         // however many clients connect.
-        m_lookupsDue.wait_for(lock, std::chrono::duration<double>(now - began), [this] { return m_stopping; });
+        m_lookupsDue.wait_for(lock, std::chrono::duration<double>(now - began), [this] { return m_stopping.load(); });
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -149,7 +150,7 @@ private:
     std::mutex m_mutex;  // guards m_table, m_userNames, m_listening and m_stopping
     std::condition_variable m_listened;
     std::condition_variable m_lookupsDue;
-    bool m_stopping = false;
+    std::atomic<bool> m_stopping = false;
     bool m_listening = false;  // the listener has events in hand
     bool m_listenerGone = false;  // it failed: nothing will be recorded
     ConnectionTable m_table;

@@ -7,6 +7,7 @@
 // act at a precise moment (swap a folder just before a deletion).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -319,11 +320,12 @@ struct Calls {
     bool (*processArguments)(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
                              std::size_t rootSize);
     // Runs `arguments[0]` (a full path) with no input, its output into
-    // `output`, and waits at most `seconds`; it dies with this process.
-    // Its exit status, or -1 with errno: ETIMEDOUT when it ran too long
-    // (it is killed), EFBIG when it wrote more than `size`.
+    // `output`, and waits at most `seconds`, or until `abandon` turns true;
+    // it dies with this process. Its exit status, or -1 with errno:
+    // ETIMEDOUT when it ran too long and ECANCELED when abandoned (it is
+    // killed), EFBIG when it wrote more than `size`.
     int (*runProgram)(const char* const* arguments, char* output, std::size_t size, std::size_t* length,
-                      int seconds);
+                      int seconds, const std::atomic<bool>* abandon);
 #endif
 };
 

@@ -353,7 +353,8 @@ bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::siz
     return got > 0 && StillAlive(pidfd);
 }
 
-int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds) {
+int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds,
+               const std::atomic<bool>* abandon) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -382,14 +383,25 @@ int RunProgram(const char* const* arguments, char* output, std::size_t size, std
     std::size_t got = 0;
     int failure = 0;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd source = {pipeEnds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? poll(&source, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+        if (abandon->load()) {
+            failure = ECANCELED;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
             failure = ETIMEDOUT;
             break;
         }
+        // A tenth of a second at most, to see whether it is abandoned.
+        pollfd source = {pipeEnds[0], POLLIN, 0};
+        const int ready = poll(&source, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+            failure = errno;
+            break;
+        }
+        if (ready == 0) continue;
         char spill[4096];
         const bool room = got < size;
         const ssize_t part = read(pipeEnds[0], room ? output + got : spill, room ? size - got : sizeof spill);
@@ -399,7 +411,7 @@ int RunProgram(const char* const* arguments, char* output, std::size_t size, std
         else failure = EFBIG;
     }
     ::close(pipeEnds[0]);
-    if (failure == ETIMEDOUT) kill(child, SIGKILL);
+    if (failure == ETIMEDOUT || failure == ECANCELED) kill(child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

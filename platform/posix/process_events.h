@@ -20,6 +20,7 @@ bool ProcessNamed(int pid, const char* name);
 void EachProcessNamed(const char* name, void (*each)(void* context, int pid), void* context);
 bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
                       std::size_t rootSize);
-int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds);
+int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds,
+               const std::atomic<bool>* abandon);
 
 }  // namespace platform

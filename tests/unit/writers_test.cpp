@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -239,12 +241,13 @@ TEST(ConnectionTable, RecordsSmbdChildrenAlreadyRunning) {
 // the command it was run as.
 std::string g_listing;
 std::vector<std::string> g_ranAs;
+const std::atomic<bool> kGoOn = false;
 
 void PlaySmbStatus(std::string listing) {
     g_listing = std::move(listing);
     g_ranAs.clear();
     platform::g_platform.runProgram = [](const char* const* arguments, char* output, std::size_t size,
-                                         std::size_t* length, int) {
+                                         std::size_t* length, int, const std::atomic<bool>*) {
         g_ranAs.clear();
         for (; *arguments != nullptr; ++arguments) g_ranAs.emplace_back(*arguments);
         *length = std::min(size, g_listing.size());
@@ -310,7 +313,7 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
             for (const SessionLookup& lookup : table.DueLookups(now, &nextDue)) {
                 std::vector<SmbSession> sessions;
                 std::string whyNot;
-                const bool listed = ListSmbSessions(lookup.command.arguments, sessions, whyNot);
+                const bool listed = ListSmbSessions(lookup.command.arguments, sessions, whyNot, kGoOn);
                 table.Learn(lookup, listed ? &sessions : nullptr, whyNot, now);
             }
         }
@@ -375,6 +378,47 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
     std::vector<SmbSession> sessions;
     EXPECT_FALSE(ReadSmbSessions("{\"sessions\": [", sessions));
     EXPECT_FALSE(ReadSmbSessions("{}", sessions));
+}
+
+// smbstatus is run through the real seam: what it prints and how it
+// ends come back, and a listing that hangs never holds the guard.
+TEST(RunProgram, GivesOutputAndStatusAndNeverWaitsPastItsTime) {
+    struct Case {
+        const char* script;
+        int seconds;
+        bool abandoned;
+        int status;
+        int error;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"echo listed", 5, false, 0, 0, "listed\n"},
+        {"echo partly; exit 3", 5, false, 3, 0, "partly\n"},
+        {"echo 0123456789abcdef", 5, false, -1, EFBIG, "01234567"},
+        {"exec sleep 30", 1, false, -1, ETIMEDOUT, ""},
+        {"exec sleep 30", 30, true, -1, ECANCELED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const char* arguments[] = {"/bin/sh", "-c", c.script, nullptr};
+        char output[8];
+        std::size_t length = 0;
+        const std::atomic<bool> abandon = c.abandoned;
+        const auto began = std::chrono::steady_clock::now();
+        errno = 0;
+        const int status = platform::g_platform.runProgram(arguments, output, sizeof output, &length, c.seconds, &abandon);
+        const int error = errno;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+        EXPECT_EQ(status, c.status);
+        if (status < 0) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(std::string(output, length), c.output);
+    }
+    const char* missing[] = {"/nonexistent/smbstatus", nullptr};
+    char output[8];
+    std::size_t length = 0;
+    EXPECT_EQ(platform::g_platform.runProgram(missing, output, sizeof output, &length, 5, &kGoOn), 127);
 }
 
 }  // namespace
