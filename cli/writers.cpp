@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -93,58 +94,62 @@ bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
 std::vector<SessionLookup> ConnectionTable::DueLookups(double now, double* nextDue) {
     std::vector<SessionLookup> due;
     for (const Connection& connection : m_connections) {
-        if (connection.smbStatus.arguments.empty() || connection.nextLookup < 0 || connection.lookups >= kLookups ||
-            connection.exitedAt >= 0)
+        if (connection.smbStatus.arguments.empty() || connection.nextLookup < 0 || connection.listed ||
+            connection.lookups >= kLookups || connection.exitedAt >= 0)
             continue;
         if (connection.nextLookup > now) {
             *nextDue = std::min(*nextDue, connection.nextLookup);
             continue;
         }
-        due.push_back({connection.pid, connection.identity, connection.smbStatus,
-                       connection.facts.ownNamespacePid, connection.peer.ip, connection.peer.port});
+        due.push_back({connection.pid, connection.identity, connection.smbStatus});
     }
     return due;
 }
 
-void ConnectionTable::Learn(const SessionLookup& lookup, const std::vector<SmbSession>* sessions,
-                            const std::string& whyNot, double now) {
+void ConnectionTable::Learn(const std::string& smbd, const std::vector<SmbSession>* sessions,
+                            const std::string& whyNot, const std::vector<SessionLookup>& asked, double now) {
     for (Connection& connection : m_connections) {
-        if (connection.pid != lookup.pid || connection.identity != lookup.identity) continue;
-        ++connection.lookups;
+        if (connection.listed || connection.smbStatus.smbd != smbd) continue;
+        const bool wasAsked = std::any_of(asked.begin(), asked.end(), [&connection](const SessionLookup& lookup) {
+            return lookup.pid == connection.pid && lookup.identity == connection.identity;
+        });
         if (sessions == nullptr) {
+            if (!wasAsked) continue;
             connection.lookups = kLookups;
             connection.whyNoWorkstation = "the workstation: " + whyNot;
-            return;
+            continue;
         }
         // Only a session of this very child and socket is this connection's:
         // another smbd's listing may hold the same pid.
         const SmbSession* found = nullptr;
-        bool severalUsers = false;
+        bool severalSessions = false;
         for (const SmbSession& session : *sessions) {
-            if (session.pid != lookup.ownNamespacePid || session.ip != lookup.ip || session.port != lookup.port)
+            if (session.pid != connection.facts.ownNamespacePid || session.ip != connection.peer.ip ||
+                session.port != connection.peer.port)
                 continue;
             if (found != nullptr && (found->uid != session.uid || found->machine != session.machine))
-                severalUsers = true;
+                severalSessions = true;
             found = &session;
         }
         if (found == nullptr) {
+            if (!wasAsked) continue;
             // Logging on takes a moment; a busy smbd takes longer.
+            ++connection.lookups;
             connection.nextLookup = now + 0.05 * (1 << (connection.lookups - 1));
             if (connection.lookups == kLookups)
                 connection.whyNoWorkstation = "the workstation: smbd did not list the session";
-            return;
+            continue;
         }
-        connection.lookups = kLookups;
-        if (severalUsers) {
+        connection.listed = true;
+        if (severalSessions) {
             connection.whyNoWorkstation = "the workstation: several sessions on one connection";
-            return;
+            continue;
         }
         connection.sessionUid = found->uid;
         connection.sessionUser = found->user;
         connection.workstation = found->machine;
         connection.whyNoWorkstation =
             found->machine.empty() ? "the workstation: the client named none (it opened no NetBIOS session)" : "";
-        return;
     }
 }
 
@@ -317,6 +322,9 @@ void WriterNames::Listen() {
 
 void WriterNames::LookUpSessions() {
     bool saidWhyNot = false;
+    // An smbd whose listing failed is not asked again for a while: each
+    // new connection would otherwise cost a failing smbstatus.
+    std::map<std::string, std::pair<double, std::string>> failed;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
         double nextDue = 1e300;
@@ -338,18 +346,23 @@ void WriterNames::LookUpSessions() {
         for (const SessionLookup& lookup : due) {
             if (listings.contains(lookup.command.smbd)) continue;
             Listing& listing = listings[lookup.command.smbd];
+            const auto failure = failed.find(lookup.command.smbd);
+            if (failure != failed.end() && began < failure->second.first) {
+                listing.whyNot = failure->second.second;
+                continue;
+            }
             listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot, m_stopping);
-            if (!listing.listed && !saidWhyNot && !m_stopping) {
+            if (listing.listed || m_stopping) continue;
+            failed[lookup.command.smbd] = {SecondsNow() + ConnectionTable::kKeptSeconds, listing.whyNot};
+            if (!saidWhyNot) {
                 std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", listing.whyNot.c_str());
                 saidWhyNot = true;
             }
         }
         lock.lock();
         const double now = SecondsNow();
-        for (const SessionLookup& lookup : due) {
-            const Listing& listing = listings[lookup.command.smbd];
-            m_table.Learn(lookup, listing.listed ? &listing.sessions : nullptr, listing.whyNot, now);
-        }
+        for (const auto& [smbd, listing] : listings)
+            m_table.Learn(smbd, listing.listed ? &listing.sessions : nullptr, listing.whyNot, due, now);
         // Listing costs smbstatus's time: at most half of a core goes to it,
         // however many clients connect.
         m_lookupsDue.wait_for(lock, std::chrono::duration<double>(now - began), [this] { return m_stopping.load(); });

@@ -36,15 +36,11 @@ struct Writer {
     std::string whyUnknown;      // which part is missing, and why
 };
 
-// A listing of smbd's sessions that the table asks for: which smbstatus
-// command lists the connection, and what names it there.
+// A connection whose session the table asks smbd's listing for.
 struct SessionLookup {
     int pid = 0;
     std::uint64_t identity = 0;
     SmbStatusCommand command;
-    int ownNamespacePid = 0;
-    std::string ip;
-    unsigned port = 0;
 };
 
 // The smbd children's connections, from their fork on. Not thread-safe.
@@ -69,10 +65,11 @@ public:
     // The connections whose sessions are due to be looked up; `nextDue` is
     // lowered to when the next one will be.
     std::vector<SessionLookup> DueLookups(double now, double* nextDue);
-    // What a listing of smbd's sessions gave for `lookup`: `sessions`, or
-    // null and why the listing failed.
-    void Learn(const SessionLookup& lookup, const std::vector<SmbSession>* sessions, const std::string& whyNot,
-               double now);
+    // What one listing of the sessions of the smbd `smbd` gave: `sessions`,
+    // or null and why it failed. Every connection of that smbd is looked
+    // for in it; those `asked` for and not there are asked again later.
+    void Learn(const std::string& smbd, const std::vector<SmbSession>* sessions, const std::string& whyNot,
+               const std::vector<SessionLookup>& asked, double now);
 
 private:
     struct Connection {
@@ -87,6 +84,7 @@ private:
         SmbStatusCommand smbStatus;  // what lists them; no arguments when nothing can
         double nextLookup = -1;              // not before the client has logged on
         int lookups = 0;
+        bool listed = false;  // its session was found
         long long sessionUid = -1;
         std::string sessionUser;
         std::string workstation;

@@ -128,7 +128,7 @@ elif wrong:
 elif unnamed:
     print("ok")
 elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) \
-        or sorted(w.get("workstation") for w in writers) != ["pc-ann", "pc-bob"]:
+        or sorted(w.get("workstation") or "" for w in writers) != ["pc-ann", "pc-bob"]:
     print(f"the outbreak summary: {writers}")
 else:
     print("ok")

@@ -310,12 +310,12 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         double now = 10.1;
         for (int round = 0; round < ConnectionTable::kLookups; ++round, now += 1) {
             double nextDue = 1e300;
-            for (const SessionLookup& lookup : table.DueLookups(now, &nextDue)) {
-                std::vector<SmbSession> sessions;
-                std::string whyNot;
-                const bool listed = ListSmbSessions(lookup.command.arguments, sessions, whyNot, kGoOn);
-                table.Learn(lookup, listed ? &sessions : nullptr, whyNot, now);
-            }
+            const std::vector<SessionLookup> due = table.DueLookups(now, &nextDue);
+            if (due.empty()) continue;
+            std::vector<SmbSession> sessions;
+            std::string whyNot;
+            const bool listed = ListSmbSessions(due[0].command.arguments, sessions, whyNot, kGoOn);
+            table.Learn(due[0].command.smbd, listed ? &sessions : nullptr, whyNot, due, now);
         }
         EXPECT_EQ(g_ranAs, (std::vector<std::string>{"/usr/bin/smbstatus", "--json", "--processes", "--fast",
                                                      "--configfile=/proc/200/root/srv/smb.conf"}));
@@ -326,6 +326,40 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         EXPECT_EQ(writer.uid, c.uid);
         EXPECT_EQ(writer.clientUser, c.clientUser);
         EXPECT_EQ(writer.whyUnknown, c.why);
+    }
+}
+
+// A listing taken for one connection names every other of the same smbd
+// that it shows, even one that logged on while it was taken, but none of
+// another smbd's children, whose numbers may be the same.
+TEST(ConnectionTable, OneListingServesEveryConnectionOfThatSmbdOnly) {
+    SeamGuard seam;
+    PlayTheProcesses();
+    PlaySmbStatus(R"({"sessions": {)"
+                  R"("1": {"server_id": {"pid": "25"}, "uid": 2001, "username": "ann", "remote_machine": "pc-ann", "hostname": "ipv4:10.0.0.9:50000"},)"
+                  R"("2": {"server_id": {"pid": "26"}, "uid": 2002, "username": "bob", "remote_machine": "pc-bob", "hostname": "ipv4:10.0.0.8:50000"}}})");
+    ConnectionTable table;
+    g_processes.push_back({200, 9, "/usr/sbin/smbd", "10.0.0.9"});
+    g_processes.push_back({201, 10, "/usr/sbin/smbd", "10.0.0.8"});
+    g_processes.push_back({202, 11, "/usr/sbin/smbd", "10.0.0.8"});
+    g_processes[0].ownNamespacePid = 25;
+    g_processes[1].ownNamespacePid = 26;
+    g_processes[2].ownNamespacePid = 26;
+    g_processes[2].arguments = "smbd -s /containers/other/smb.conf";
+    for (int pid : {200, 201, 202}) table.Record(Event(Kind::Forked, pid), 10);
+    table.Record(Event(Kind::ChangedUser, 200, 2001), 10.1);
+    double nextDue = 1e300;
+    const std::vector<SessionLookup> due = table.DueLookups(10.1, &nextDue);
+    ASSERT_EQ(due.size(), 1u);
+    std::vector<SmbSession> sessions;
+    std::string whyNot;
+    ASSERT_TRUE(ListSmbSessions(due[0].command.arguments, sessions, whyNot, kGoOn));
+    table.Learn(due[0].command.smbd, &sessions, whyNot, due, 10.2);
+    const char* expected[] = {"pc-ann", "pc-bob", ""};
+    for (std::size_t i = 0; i < 3; ++i) {
+        Writer writer;
+        table.Name(WrittenBy(i), 10.3, writer);
+        EXPECT_EQ(writer.workstation, expected[i]) << g_processes[i].pid;
     }
 }
 
