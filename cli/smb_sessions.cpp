@@ -68,7 +68,7 @@ bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child
                          std::string& whyNot) {
     char text[8192], root[64];
     std::size_t length = 0;
-    if (!g_platform.processArguments(pidfd, pid, text, sizeof text, &length, root, sizeof root)) {
+    if (!g_platform.processArguments(pidfd, pid, text, sizeof text, &length)) {
         whyNot = "the smbd child exited before its command line was read";
         return false;
     }
@@ -77,6 +77,8 @@ bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child
         whyNot = "smbd names its configuration file by a relative path";
         return false;
     }
+    // Through the root of smbd itself, which outlives the child.
+    g_platform.processRoot(child.parentPid, root, sizeof root);
     // Quick: it lists without asking whether each session's process still
     // runs, which it could not tell across pid namespaces anyway.
     command.arguments = {SmbStatusBeside(child.executable), "--json", "--processes", "--fast"};

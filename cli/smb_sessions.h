@@ -29,8 +29,8 @@ struct SmbStatusCommand {
 
 // The smbstatus command that lists the sessions of the smbd whose child
 // `pid`, described by `child`, is held by `pidfd`: with that smbd's own
-// configuration file, reached through the child's root, since smbd may run
-// with `-s FILE` or in a mount namespace of its own. False, with why in
+// configuration file, reached through smbd's root, since smbd may run with
+// `-s FILE` or in a mount namespace of its own. False, with why in
 // `whyNot`, when there is none to run.
 bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, SmbStatusCommand& command,
                          std::string& whyNot);

@@ -322,8 +322,8 @@ void WriterNames::Listen() {
 
 void WriterNames::LookUpSessions() {
     bool saidWhyNot = false;
-    // An smbd whose listing failed is not asked again for a while: each
-    // new connection would otherwise cost a failing smbstatus.
+    // An smbd whose listing failed is not asked again for ten seconds:
+    // each new connection would otherwise cost a failing smbstatus.
     std::map<std::string, std::pair<double, std::string>> failed;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopping) {
@@ -353,7 +353,7 @@ void WriterNames::LookUpSessions() {
             }
             listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot, m_stopping);
             if (listing.listed || m_stopping) continue;
-            failed[lookup.command.smbd] = {SecondsNow() + ConnectionTable::kKeptSeconds, listing.whyNot};
+            failed[lookup.command.smbd] = {SecondsNow() + 10, listing.whyNot};
             if (!saidWhyNot) {
                 std::fprintf(stderr, "fixtarnel: workstations are not named: %s\n", listing.whyNot.c_str());
                 saidWhyNot = true;

@@ -145,6 +145,7 @@ struct ProcessFacts {
     char command[16] = {};
     char executable[512] = {};  // empty for a kernel thread
     std::uint32_t effectiveUid = 0;
+    int parentPid = 0;
     int ownNamespacePid = 0;  // its pid as its own pid namespace sees it (a container's)
     std::uint64_t mountNamespace = 0;  // what tells its mount namespace from others
 };
@@ -314,11 +315,12 @@ struct Calls {
     // Every running process whose executable is named `name`; `each` gets
     // its pid.
     void (*eachProcessNamed)(const char* name, void (*each)(void* context, int pid), void* context);
-    // The command line of `pid` as its arguments, each ended by a NUL, and
-    // the path under which this process reaches the root of its file
-    // system; true only when it was still the process held by `pidfd`.
-    bool (*processArguments)(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
-                             std::size_t rootSize);
+    // The command line of `pid` as its arguments, each ended by a NUL;
+    // true only when it was still the process held by `pidfd`.
+    bool (*processArguments)(int pidfd, int pid, char* text, std::size_t size, std::size_t* length);
+    // The path under which this process reaches the root of the file
+    // system of `pid`, while that runs.
+    void (*processRoot)(int pid, char* path, std::size_t size);
     // Runs `arguments[0]` (a full path) with no input, its output into
     // `output`, and waits at most `seconds`, or until `abandon` turns true;
     // it dies with this process. Its exit status, or -1 with errno:

@@ -845,6 +845,7 @@ constexpr Calls kPosixCalls = {
     .processNamed = ProcessNamed,
     .eachProcessNamed = EachProcessNamed,
     .processArguments = ProcessArguments,
+    .processRoot = ProcessRoot,
     .runProgram = RunProgram,
 };
 

@@ -264,6 +264,8 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
         if (!ReadLinkAt(folder, "exe", facts->executable, sizeof facts->executable)) facts->executable[0] = '\0';
         char status[4096];
         read = ReadSmallFile(folder, "status", status, sizeof status);
+        const char* parent = read ? std::strstr(status, "\nPPid:") : nullptr;
+        if (parent != nullptr) facts->parentPid = std::atoi(parent + 6);
         const char* uid = read ? std::strstr(status, "\nUid:") : nullptr;
         unsigned real = 0, effective = 0;
         read = uid != nullptr && std::sscanf(uid, "\nUid: %u %u", &real, &effective) == 2;
@@ -333,8 +335,7 @@ void EachProcessNamed(const char* name, void (*each)(void*, int), void* context)
     closedir(proc);
 }
 
-bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
-                      std::size_t rootSize) {
+bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length) {
     const int folder = OpenProcFolder(pid);
     if (folder < 0) return false;
     const int fd = StillAlive(pidfd) ? openat(folder, "cmdline", O_RDONLY | O_CLOEXEC) : -1;
@@ -349,8 +350,11 @@ bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::siz
     }
     ::close(fd);
     *length = got;
-    std::snprintf(root, rootSize, "/proc/%d/root", pid);
     return got > 0 && StillAlive(pidfd);
+}
+
+void ProcessRoot(int pid, char* path, std::size_t size) {
+    std::snprintf(path, size, "/proc/%d/root", pid);
 }
 
 int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds,

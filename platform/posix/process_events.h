@@ -18,8 +18,8 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts);
 bool ProcessPeer(int pidfd, int pid, PeerAddress* peer);
 bool ProcessNamed(int pid, const char* name);
 void EachProcessNamed(const char* name, void (*each)(void* context, int pid), void* context);
-bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
-                      std::size_t rootSize);
+bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::size_t* length);
+void ProcessRoot(int pid, char* path, std::size_t size);
 int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds,
                const std::atomic<bool>* abandon);
 

@@ -134,7 +134,7 @@ else:
     print("ok")
 PY
 )
-    [ "$verdict" = ok ] || fail "$1: $verdict"
+    [ "$verdict" = ok ] || fail "$1: $verdict (the guard said: $(cat "$work/$1.err"))"
     node "$here/validate_ecs.js" "$ecs" "$work/$1.json" >&2 || fail "$1: the report is not valid ECS"
     [ -n "${3:-}" ] && return
     grep -qP "\tdeleted, written by bob from \Q$second_ip\E \(pc-bob\)$" "$work/$1.out" ||

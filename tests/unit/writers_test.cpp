@@ -70,18 +70,17 @@ void PlayTheProcesses() {
         std::strcpy(facts->command, slash != nullptr ? slash + 1 : "smbd");
         std::strcpy(facts->executable, process->executable);
         facts->effectiveUid = process->euid;
+        facts->parentPid = 100;  // the smbd that forked them all
         facts->ownNamespacePid = process->ownNamespacePid != 0 ? process->ownNamespacePid : pid;
         return true;
     };
-    calls.processArguments = [](int pidfd, int pid, char* text, std::size_t size, std::size_t* length, char* root,
-                                std::size_t rootSize) {
+    calls.processArguments = [](int pidfd, int pid, char* text, std::size_t size, std::size_t* length) {
         const FakeProcess* process = Held(pidfd);
         if (!process->alive || process->pid != pid || process->arguments.size() + 1 > size) return false;
         std::string arguments = process->arguments + " ";
         std::replace(arguments.begin(), arguments.end(), ' ', '\0');
         std::memcpy(text, arguments.data(), arguments.size());
         *length = arguments.size();
-        std::snprintf(root, rootSize, "/proc/%d/root", pid);
         return true;
     };
     calls.processPeer = [](int pidfd, int, platform::PeerAddress* peer) {
@@ -277,7 +276,7 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         const char* why;
     };
     // The child is pid 200 here and 25 in smbd's own pid namespace; its
-    // client is 10.0.0.9, port 50000.
+    // client is 10.0.0.9, port 50000; smbd itself is pid 100.
     const Case cases[] = {
         {"listed", true, ListingOf("25", "ipv4:10.0.0.9:50000", "pc-ann", "ann", 2001), "pc-ann", 2001, "ann", ""},
         {"listed, seen only in the listing", false,
@@ -290,8 +289,8 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         {"a pid of this namespace", true, ListingOf("200", "ipv4:10.0.0.9:50000", "pc-eve", "eve", 2005), "",
          2001, "", "the workstation: smbd did not list the session"},
         {"smbstatus cannot read the configuration", true,
-         "Can't load /proc/200/root/srv/smb.conf - run testparm to debug it\n{\"sessions\": {}}", "", 2001, "",
-         "the workstation: smbstatus: Can't load /proc/200/root/srv/smb.conf - run testparm to debug it"},
+         "Can't load /proc/100/root/srv/smb.conf - run testparm to debug it\n{\"sessions\": {}}", "", 2001, "",
+         "the workstation: smbstatus: Can't load /proc/100/root/srv/smb.conf - run testparm to debug it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,7 +317,7 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
             table.Learn(due[0].command.smbd, listed ? &sessions : nullptr, whyNot, due, now);
         }
         EXPECT_EQ(g_ranAs, (std::vector<std::string>{"/usr/bin/smbstatus", "--json", "--processes", "--fast",
-                                                     "--configfile=/proc/200/root/srv/smb.conf"}));
+                                                     "--configfile=/proc/100/root/srv/smb.conf"}));
         Writer writer;
         table.Name(WrittenBy(0), now, writer);
         EXPECT_EQ(writer.clientIp, "10.0.0.9");
@@ -369,9 +368,9 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
         const char* configuration;  // null: none can be named
     };
     const Case cases[] = {
-        {"/opt/samba/sbin/smbd -s/etc/a.conf", "--configfile=/proc/200/root/etc/a.conf"},
-        {"smbd --foreground --configfile=/etc/b.conf", "--configfile=/proc/200/root/etc/b.conf"},
-        {"smbd --configfile /etc/c.conf -D", "--configfile=/proc/200/root/etc/c.conf"},
+        {"/opt/samba/sbin/smbd -s/etc/a.conf", "--configfile=/proc/100/root/etc/a.conf"},
+        {"smbd --foreground --configfile=/etc/b.conf", "--configfile=/proc/100/root/etc/b.conf"},
+        {"smbd --configfile /etc/c.conf -D", "--configfile=/proc/100/root/etc/c.conf"},
         {"smbd --foreground", ""},
         {"smbd -s relative.conf", nullptr},
     };
@@ -385,6 +384,7 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
         std::string whyNot;
         platform::ProcessFacts child;
         std::strcpy(child.executable, "/opt/samba/sbin/smbd");
+        child.parentPid = 100;
         const bool found = SmbStatusCommandFor(PidfdOf(0), 200, child, command, whyNot);
         ASSERT_EQ(found, c.configuration != nullptr) << whyNot;
         if (!found) continue;
@@ -401,6 +401,7 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
     std::string whyNot;
     platform::ProcessFacts child;
     std::strcpy(child.executable, "/usr/sbin/smbd");
+    child.parentPid = 100;
     child.mountNamespace = 4026531841;
     ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(0), 200, child, first, whyNot));
     ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, second, whyNot));
