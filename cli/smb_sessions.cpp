@@ -99,9 +99,13 @@ bool ReadSmbSessions(std::string_view json, std::vector<SmbSession>& sessions) {
         session.pid = std::atoi(pid.c_str());
         if (session.pid <= 0 || !ReadAddress(entry.value("hostname", std::string()), session.ip, session.port))
             continue;
+        // A session still logging on names neither user nor machine yet:
+        // smbd lists it with no uid and "(auth in progress)" for its user.
         const auto uid = entry.find("uid");
-        if (uid != entry.end() && uid->is_number_integer()) session.uid = uid->get<long long>();
+        if (uid == entry.end() || !uid->is_number_integer() || uid->get<long long>() < 0) continue;
+        session.uid = uid->get<long long>();
         session.user = entry.value("username", std::string());
+        if (session.user.empty() || session.user == "(auth in progress)") continue;
         // Without a NetBIOS session the client names no machine; smbd then
         // shows its address.
         session.machine = entry.value("remote_machine", std::string());

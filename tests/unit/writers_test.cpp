@@ -286,6 +286,8 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         {"another smbd's child of the same pid", true,
          ListingOf("25", "ipv4:10.0.0.9:50001", "pc-eve", "eve", 2005), "", 2001, "",
          "the workstation: smbd did not list the session"},
+        {"still logging on", true, ListingOf("25", "ipv4:10.0.0.9:50000", "pc-ann", "(auth in progress)", -1), "",
+         2001, "", "the workstation: smbd did not list the session"},
         {"a pid of this namespace", true, ListingOf("200", "ipv4:10.0.0.9:50000", "pc-eve", "eve", 2005), "",
          2001, "", "the workstation: smbd did not list the session"},
         {"smbstatus cannot read the configuration", true,
