@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "cli/folder_rules.h"
 #include "cli/quarantine.h"
@@ -129,8 +131,26 @@ private:
         // Another process (a second guard, say) removed or replaced it
         // first: no failure of this guard, and nothing left to tell.
         if (verdict == ScanVerdict::Gone) return;
+        if (verdict == ScanVerdict::Found && AlreadyReported(m_facts.evidence)) return;
         ReportFile(file.path, verdict, threatName, m_facts, m_observers, m_totals, reason,
                    IsCarrierVerdict(verdict) ? &m_writers.NameCarrier(writer) : nullptr);
+    }
+
+    // A carrier left in place (a dry run) may be judged twice for one
+    // write: when its name appears, and when the writer closes it, if the
+    // two events come apart. The same file, unchanged, is reported once.
+    bool AlreadyReported(const FileEvidence& evidence) {
+        if (!evidence.taken) return false;
+        const LeftFile file{evidence.deviceMajor, evidence.deviceMinor, evidence.inode};
+        const LeftVersion version{evidence.size, evidence.modified.seconds, evidence.modified.nanoseconds,
+                                  evidence.changed.seconds, evidence.changed.nanoseconds};
+        if (m_leftCarriers.size() >= 65536) m_leftCarriers.clear();
+        const auto [known, added] = m_leftCarriers.try_emplace(file, version);
+        if (added || known->second != version) {
+            known->second = version;
+            return false;
+        }
+        return true;
     }
 
     // A folder moved in is walked from the folder the kernel named, never
@@ -163,6 +183,9 @@ private:
     std::size_t m_root = 0;                // the watched folder of the file or scan in hand
     CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     std::string m_folderPath;
+    using LeftFile = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>;  // device and inode
+    using LeftVersion = std::tuple<std::uint64_t, std::int64_t, std::uint32_t, std::int64_t, std::uint32_t>;
+    std::map<LeftFile, LeftVersion> m_leftCarriers;  // as each was last reported
 };
 
 // Where the kernel refuses, say what it takes.

@@ -192,18 +192,29 @@ grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tinfected Win32\.Ta
     fail "no timed rows for a carrier: $(cat "$err")"
 
 # --- Each way to deal with a carrier --------------------------------------------
-# --dry-run leaves it and reports it at each close; --move puts it in a
-# quarantine inside the watched folder, whose own arrivals are never judged
-# again; --exclude-dir leaves the folders it names; SIGINT ends it too.
+# --dry-run leaves it and reports it at each close that changed it, once
+# even when its name's arrival and its close are read apart (each read of
+# events held back here, while a writer keeps it open a second); --move
+# puts it in a quarantine inside the watched folder, whose own arrivals
+# are never judged again; --exclude-dir leaves the folders it names; SIGINT
+# ends it too.
 rm -rf "$guarded"/*
-start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
+carrier_exe "$work/slow-template.exe" 16
+FIXTARNEL_TEST_READ_DELAY_MS=200 start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
 carrier_exe "$guarded/dry.exe" 13
 wait_until "the dry run to report its carrier" grep -q '"action":"found"' "$work/dry.json"
 grep -qF "$guarded/dry.exe    FOUND" "$work/dry.log" || fail "--dry-run: the log does not have the finding as it comes"
+bash -c 'exec 3>"$1"; cat "$2" >&3; sleep 1; exec 3>&-' - "$guarded/slow.exe" "$work/slow-template.exe"
+cp "$work/slow-template.exe" "$guarded/slow.exe"
+reported() { [ "$(grep -c '"action":"found"' "$work/dry.json")" -ge "$1" ]; }
+wait_until "the rewritten carrier to be reported" reported 3
+sleep 0.5  # time enough for a report too many
 stop_guard INT
 [ "$status" -eq 0 ] || fail "SIGINT: exit status $status, expected 0"
 [ -e "$guarded/dry.exe" ] || fail "--dry-run: the carrier was removed"
-tr -d '\r' <"$work/dry.log" | grep -q "^Infected files  *1$" || fail "--dry-run: the log has no totals: $(cat "$work/dry.log")"
+[ "$(grep -c "$guarded/slow.exe    FOUND" "$work/dry.log")" -eq 2 ] ||
+    fail "--dry-run: a carrier kept open, then rewritten, is not reported twice: $(cat "$work/dry.log")"
+tr -d '\r' <"$work/dry.log" | grep -q "^Infected files  *3$" || fail "--dry-run: the log has no totals: $(cat "$work/dry.log")"
 grep -q '"stopped_by":"SIGINT"' "$work/dry.json" || fail "the summary does not say SIGINT stopped the guard"
 [ ! -s "$out" ] || fail "--silent: rows on standard output: $(cat "$out")"
 
