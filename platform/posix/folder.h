@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,7 @@
 namespace platform {
 
 struct Folder {
-    int fd;         // -1 while the descriptor is lent back (platform_posix.cpp)
+    std::atomic<int> fd;  // -1 while the descriptor is lent back (platform_posix.cpp)
     long used;      // bytes of `entries` filled by the last getdents64
     long position;  // offset of the next record in `entries`
 
@@ -20,12 +21,13 @@ struct Folder {
     // descriptors run short, and is opened again from `parent` as `name`
     // when next used, checked to be the same folder, at the same place in
     // its listing. One opened by its path or made elsewhere (parent null)
-    // always keeps its descriptor. The rest is under the lending lock.
+    // always keeps its descriptor. The rest is under the lending lock,
+    // but for a pin taken while nobody lends (platform_posix.cpp).
     Folder* parent = nullptr;
     std::string name;
     std::uint64_t device = 0, inode = 0;  // recorded as the descriptor goes
     long long offset = 0;
-    int pins = 0;          // calls using the descriptor right now
+    std::atomic<int> pins = 0;  // calls using the descriptor right now
     int children = 0;      // subfolders that may need it to be opened again
     bool closed = false;   // its owner is done; kept for its children
     Folder* older = nullptr;  // the folders holding a descriptor they may lend,

@@ -62,6 +62,11 @@ Folder* g_newestLendable = nullptr;
 std::atomic<int> g_inFlight{0};
 std::atomic<int> g_pinned{0};
 std::atomic<int> g_waiting{0};
+// Calls lending a folder's descriptor right now. While there are none, a
+// call pins its folder without the lock: each file's calls would otherwise
+// queue on it. A pin and a lender that meet each write first and read the
+// other's after, so that at least one of them sees the other.
+std::atomic<int> g_lendersNow{0};
 
 bool OutOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
@@ -103,17 +108,22 @@ void CloseOwn(int fd) {
 // Gives back the descriptor of `folder`, remembering where it was and
 // which folder it was, so that it can be opened again exactly there.
 bool LendLocked(Folder* folder) {
+    g_lendersNow.fetch_add(1);
     struct stat info;
-    const off_t offset = lseek(folder->fd, 0, SEEK_CUR);
-    if (offset < 0 || fstat(folder->fd, &info) != 0) return false;
-    folder->device = info.st_dev;
-    folder->inode = info.st_ino;
-    folder->offset = offset;
-    RemoveLendable(folder);
-    ::close(folder->fd);
-    folder->fd = -1;
-    GiveBack(nullptr);
-    return true;
+    off_t offset = -1;
+    const bool lent = folder->pins.load() == 0 && (offset = lseek(folder->fd, 0, SEEK_CUR)) >= 0 &&
+                      fstat(folder->fd, &info) == 0;
+    if (lent) {
+        folder->device = info.st_dev;
+        folder->inode = info.st_ino;
+        folder->offset = offset;
+        RemoveLendable(folder);
+        ::close(folder->fd);
+        folder->fd = -1;
+    }
+    g_lendersNow.fetch_sub(1);
+    if (lent) GiveBack(nullptr);
+    return lent;
 }
 
 bool LendOneLocked() {
@@ -208,7 +218,7 @@ int PinLocked(Folder* folder, std::unique_lock<std::mutex>& lock) {
 }
 
 // Holds a folder's descriptor for one call. A folder that never lends its
-// descriptor costs no lock.
+// descriptor, or one found open while nobody lends, costs no lock.
 class FolderUse {
 public:
     explicit FolderUse(Folder* folder) : m_folder(folder) {
@@ -217,7 +227,14 @@ public:
         } else if (folder->parent == nullptr) {
             m_fd = folder->fd;
         } else {
+            folder->pins.fetch_add(1);
+            m_fd = g_lendersNow.load() == 0 ? folder->fd.load() : -1;
+            if (m_fd >= 0) {
+                g_pinned.fetch_add(1);
+                return;
+            }
             std::unique_lock<std::mutex> lock(g_lending);
+            --folder->pins;  // counted again once it is open
             m_fd = PinLocked(folder, lock);
         }
     }
@@ -231,10 +248,7 @@ public:
 
     void Release() {
         if (m_folder == nullptr || m_folder->parent == nullptr || m_fd == -1) return;
-        {
-            std::lock_guard<std::mutex> lock(g_lending);
-            --m_folder->pins;
-        }
+        --m_folder->pins;
         m_fd = -1;
         GiveBack(&g_pinned);
     }
