@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -208,7 +209,7 @@ std::unique_ptr<Quarantine> Quarantine::Open(const char* path, const char** whyN
     g_platform.sweepPartialCopies(
         folder,
         [](void* quarantinePath, const char* name) {
-            std::fprintf(stderr, "fixtarnel: removed '%s%s', a partial copy left by an interrupted move\n",
+            std::fprintf(stderr, "fixtarnel: removed '%s%s', a partial file left by an interrupted move\n",
                          static_cast<const std::string*>(quarantinePath)->c_str(), name);
         },
         &quarantine->m_path);
@@ -271,13 +272,15 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
     return ScanVerdict::Moved;
 }
 
-// Written under a temporary name, flushed, then renamed into place: a
-// record is there whole or not at all, whenever the program is stopped.
+// Written under a partial name, locked, flushed, then renamed into place:
+// a record is there whole or not at all, whenever the program is stopped,
+// and one cut short is swept by the next run.
 bool Quarantine::WriteRecord(const QuarantineRecord& record) const {
     const std::string name = record.id + kRecordSuffix;
-    const std::string temporary = "." + name + ".tmp";
+    const std::string temporary = platform::kPartialFilePrefix + std::to_string(getpid()) + "." + name;
     OpenFile file(openat(Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return false;
+    flock(file.get(), LOCK_EX | LOCK_NB);  // just made: nobody else holds it
     const bool written = WriteWhole(file.get(), RecordJson(record) + '\n') && fsync(file.get()) == 0 &&
                          ::close(file.release()) == 0 &&
                          renameat2(Fd(), temporary.c_str(), Fd(), name.c_str(), RENAME_NOREPLACE) == 0;

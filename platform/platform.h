@@ -236,8 +236,9 @@ struct Calls {
     // judged. Failed, NameTaken and ENOENT (the judged file is no longer at
     // its name) leave errno set.
     MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
-    // Removes the partial copies in `folder` that a move cut short left
-    // (no process holds them locked), naming each; how many, or -1.
+    // Removes the partial files in `folder` that a move cut short left
+    // (named with kPartialFilePrefix, and no process holds them locked),
+    // naming each; how many, or -1.
     int (*sweepPartialCopies)(Folder* folder, void (*removed)(void* context, const char* name), void* context);
 
     // A registry hive on a Windows disk is never changed in place: its
@@ -332,6 +333,12 @@ struct Calls {
 };
 
 extern Calls g_platform;
+
+// What a file written into the quarantine is called until it is whole and
+// on disk, while it is locked: a copy, or the record of a move. A run cut
+// short leaves no part of a file under a quarantine name, and the next run
+// sweeps what it left.
+constexpr char kPartialFilePrefix[] = ".fixtarnel-partial.";
 
 // The table as the platform filled it, for tests to restore entries.
 const Calls& DefaultCalls();

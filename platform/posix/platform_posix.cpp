@@ -633,12 +633,6 @@ bool CopyContent(Handle from, Handle to) {
     }
 }
 
-// A copy into the quarantine is made under a name of this form, locked
-// while it is written, and takes its own name only once whole and on
-// disk: a move cut short by a crash never leaves a part of a file under a
-// quarantine name, and what it leaves is swept away by the next scan.
-constexpr char kPartialPrefix[] = ".fixtarnel-partial.";
-
 std::atomic<unsigned> g_partialCopies{0};
 
 // Keeps the errno of the failure that matters across the clean-up after it.
@@ -679,7 +673,7 @@ MoveResult CopyThenUnlink(const FileRef& file, int at, Folder* destination, cons
         return FailedKeepingErrno(ENOENT);
     }
     char partial[64];
-    std::snprintf(partial, sizeof partial, "%s%d.%u", kPartialPrefix, static_cast<int>(getpid()),
+    std::snprintf(partial, sizeof partial, "%s%d.%u", kPartialFilePrefix, static_cast<int>(getpid()),
                   g_partialCopies.fetch_add(1, std::memory_order_relaxed));
     const int copy = OpenRetrying(destination, [&](int folder) {
         return openat(folder, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -751,7 +745,7 @@ int SweepPartialCopies(Folder* quarantine, void (*removed)(void* context, const 
     }
     int count = 0;
     while (const dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, kPartialPrefix, sizeof kPartialPrefix - 1) != 0) continue;
+        if (std::strncmp(entry->d_name, kPartialFilePrefix, sizeof kPartialFilePrefix - 1) != 0) continue;
         const int partial = openat(quarantine->fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (partial < 0) continue;
         if (flock(partial, LOCK_EX | LOCK_NB) == 0 && unlinkat(quarantine->fd, entry->d_name, 0) == 0) {

@@ -209,9 +209,9 @@ for name in sys.argv[1:]: json.load(open(name))' "${records[@]}" || { echo "a re
     partials=$((partials + found))
     # The next scan sweeps them, says so, and leaves no partial behind.
     "$fixtarnel" --silent "--move=$work/fs/q" "$work/kill" 2>"$work/sweep.err"
-    [ "$(grep -c 'a partial copy left by an interrupted move' "$work/sweep.err")" -eq "$found" ] ||
+    [ "$(grep -c 'a partial file left by an interrupted move' "$work/sweep.err")" -eq "$found" ] ||
         { echo "the sweep said: $(cat "$work/sweep.err")"; problems=$((problems + 1)); }
-    ls -A "$work/fs/q" | grep -q '^\.fixtarnel-partial\.' && { echo "a partial copy survived the next scan"; problems=$((problems + 1)); }
+    ls -A "$work/fs/q" | grep -q '^\.fixtarnel-partial\.' && { echo "a partial file survived the next scan"; problems=$((problems + 1)); }
     [ -z "$(ls -A "$work/kill")" ] || { echo "carriers left after the next scan: $(ls -A "$work/kill")"; problems=$((problems + 1)); }
     rm -rf "$work/fs/q"
 done
