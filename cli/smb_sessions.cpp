@@ -27,7 +27,7 @@ std::string ConfigurationIn(const char* text, std::size_t length) {
         const bool next = i + 1 < arguments.size();
         if ((argument == "-s" || argument == "--configfile") && next) found = arguments[++i];
         else if (argument.starts_with("--configfile=")) found = argument.substr(13);
-        else if (argument.starts_with("-s") && argument.size() > 2 && argument[1] == 's') found = argument.substr(2);
+        else if (argument.starts_with("-s") && argument.size() > 2) found = argument.substr(2);
     }
     return found;
 }
@@ -124,10 +124,11 @@ bool ListSmbSessions(const std::vector<std::string>& arguments, std::vector<SmbS
     static thread_local std::vector<char> output(4 << 20);
     std::size_t length = 0;
     const int status = g_platform.runProgram(argv.data(), output.data(), output.size(), &length, 10, &abandon);
+    const int error = errno;
     const std::string_view text(output.data(), length);
     const std::string firstLine(text.substr(0, text.find('\n')));
     if (status < 0)
-        whyNot = "smbstatus " + std::string(errno == ETIMEDOUT ? "ran over 10 seconds" : std::strerror(errno));
+        whyNot = "smbstatus " + std::string(error == ETIMEDOUT ? "ran over 10 seconds" : std::strerror(error));
     else if (status == 127)
         whyNot = "smbstatus could not be started as " + arguments[0];
     else if (status != 0)
