@@ -30,15 +30,15 @@ foreach(service fixtarnel-scan@.service fixtarnel-watch@.service)
     set(FIXTARNEL_BINARY \"${installed_bindir}/fixtarnel\")
     set(unit \"\${CMAKE_INSTALL_PREFIX}/${FIXTARNEL_UNIT_DIR}/${service}\")
     message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
-    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cli/systemd/${service}\" \"\$ENV{DESTDIR}\${unit}\"
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/linux/systemd/${service}\" \"\$ENV{DESTDIR}\${unit}\"
                    @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
   ")
 endforeach()
-install(FILES cli/systemd/fixtarnel-scan@.timer DESTINATION ${FIXTARNEL_UNIT_DIR})
+install(FILES linux/systemd/fixtarnel-scan@.timer DESTINATION ${FIXTARNEL_UNIT_DIR})
 # journalctl -x explains each kind of record the program sends the journal.
-install(FILES cli/systemd/fixtarnel.catalog DESTINATION lib/systemd/catalog)
-install(FILES cli/completion/fixtarnel.bash
+install(FILES linux/systemd/fixtarnel.catalog DESTINATION lib/systemd/catalog)
+install(FILES linux/completion/fixtarnel.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME fixtarnel)
 
 set(CPACK_PACKAGE_NAME fixtarnel)

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/log_report.h"
-#include "cli/scan.h"
+#include "linux/reports/log_report.h"
+#include "linux/scan/scan.h"
 #include "platform/platform.h"
 
 using Bytes = std::vector<unsigned char>;

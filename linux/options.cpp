@@ -1,0 +1,260 @@
+#include "linux/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+const char kUsage[] =
+    "Usage: fixtarnel [OPTION]... PATH...\n"
+    "  or:  fixtarnel [OPTION]... --windows-disk=DIR [PATH]...\n"
+    "  or:  fixtarnel --watch [OPTION]... FOLDER...\n"
+    "  or:  fixtarnel --list-quarantine=DIR [--json[=FILE]]\n"
+    "  or:  fixtarnel --restore=DIR [--to=FOLDER] [--json[=FILE]] ID...|--all\n"
+    "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
+    "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
+    "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
+    "\n"
+    "What becomes of a carrier:\n"
+    "  -n, --dry-run          change nothing: report carriers as found\n"
+    "      --move=DIR         move carriers into the quarantine DIR (created with\n"
+    "                         mode 0700) instead of deleting them, each with a\n"
+    "                         record of what it was and where it came from\n"
+    "\n"
+    "Which files are scanned:\n"
+    "  -x, --one-file-system  stay on the file system of each PATH\n"
+    "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "  -j, --jobs=N           judge up to N files at once (default 16; 1 judges\n"
+    "                         one file at a time)\n"
+    "\n"
+    "A Windows disk:\n"
+    "      --windows-disk=DIR DIR is the root of a Windows disk (NT family),\n"
+    "                         mounted and not running: also delete the worm's\n"
+    "                         start-up value from its registry, keeping a copy\n"
+    "                         of the hive; without PATH, DIR is scanned\n"
+    "\n"
+    "Reports:\n"
+    "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
+    "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
+    "                         output (the listing then goes to stderr)\n"
+    "      --silent           scan without a listing or progress\n"
+    "      --journal          also send each finding to the systemd journal (the\n"
+    "                         default under systemd)\n"
+    "      --restart          with --silent: restart the machine after the scan\n"
+    "                         (shutdown -r now)\n"
+    "\n"
+    "Guarding:\n"
+    "      --watch            as root: scan each folder PATH, then deal with every\n"
+    "                         carrier written or moved into it until SIGINT or\n"
+    "                         SIGTERM, which end it with status 0; each row begins\n"
+    "                         with the time\n"
+    "\n"
+    "The quarantine:\n"
+    "      --list-quarantine=DIR\n"
+    "                         list the items in DIR: id, time, threat, path\n"
+    "      --restore=DIR      put the items ID (an id or the original path) back\n"
+    "                         where they were, as they were; never over a file\n"
+    "      --to=FOLDER        with --restore: into FOLDER instead\n"
+    "      --all              with --restore: every item\n"
+    "\n"
+    "      --write-test-samples\n"
+    "                         write two harmless files into the folder PATH that\n"
+    "                         are found and removed like carriers\n"
+    "  -h, --help             show this help and exit\n"
+    "      --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 everything checked, nothing found; 1 carriers (or the start-up\n"
+    "value) found and each one dealt with as asked; 2 a bad command line, or\n"
+    "something not checked or not done: a folder or file that could not be read,\n"
+    "a carrier left in place, a report that could not be written (2 wins over 1);\n"
+    "130 stopped by Ctrl-C (143 by SIGTERM). A restore exits 0 when every item\n"
+    "was restored, 2 when any was refused.\n";
+
+namespace {
+
+enum LongOnly {
+    kMove = 256,
+    kExcludeDir,
+    kLog,
+    kJson,
+    kSilent,
+    kRestart,
+    kWatch,
+    kWriteTestSamples,
+    kVersion,
+    kWindowsDisk,
+    kJournal,
+    kListQuarantine,
+    kRestore,
+    kTo,
+    kAll,
+};
+
+constexpr option kLongOptions[] = {
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"move", required_argument, nullptr, kMove},
+    {"one-file-system", no_argument, nullptr, 'x'},
+    {"exclude-dir", required_argument, nullptr, kExcludeDir},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"log", required_argument, nullptr, kLog},
+    {"json", optional_argument, nullptr, kJson},
+    {"silent", no_argument, nullptr, kSilent},
+    {"restart", no_argument, nullptr, kRestart},
+    {"watch", no_argument, nullptr, kWatch},
+    {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {"windows-disk", required_argument, nullptr, kWindowsDisk},
+    {"journal", no_argument, nullptr, kJournal},
+    {"list-quarantine", required_argument, nullptr, kListQuarantine},
+    {"restore", required_argument, nullptr, kRestore},
+    {"to", required_argument, nullptr, kTo},
+    {"all", no_argument, nullptr, kAll},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool ReadJobs(const char* text, int& jobs) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+    jobs = static_cast<int>(value);
+    return true;
+}
+
+bool Reject(const char* format, const char* what) {
+    std::fputs("fixtarnel: ", stderr);
+    std::fprintf(stderr, format, what);
+    std::fputs("\nTry 'fixtarnel --help' for more information.\n", stderr);
+    return false;
+}
+
+// getopt_long leaves in optopt the short option it did not know, 0 for
+// an unknown long option, or the value of a known option given an
+// argument it does not take ("--silent=yes", "--help=x").
+bool RejectUnknown(const char* lastArgument) {
+    if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
+    if (optopt >= kMove || std::strchr("hnxj", optopt) != nullptr) {
+        const char* equals = std::strchr(lastArgument, '=');
+        const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
+        return Reject("option '%s' doesn't allow an argument", name.c_str());
+    }
+    const char shortName[2] = {static_cast<char>(optopt), '\0'};
+    return Reject("invalid option -- '%s'", shortName);
+}
+
+// Options that ask for what cannot be done together are refused before
+// anything is touched.
+bool CheckCombinations(const Options& options) {
+    if (options.help || options.version) return true;
+    if (options.writeTestSamples) {
+        if (options.windowsDisk != nullptr)
+            return Reject("%s writes samples and cleans no disk", "--write-test-samples");
+        if (options.paths.size() != 1) return Reject("%s needs exactly one folder", "--write-test-samples");
+        return true;
+    }
+    if (options.restoreTo != nullptr && options.restoreFrom == nullptr) return Reject("%s needs --restore", "--to");
+    if (options.restoreAll && options.restoreFrom == nullptr) return Reject("%s needs --restore", "--all");
+    if (options.listQuarantine != nullptr || options.restoreFrom != nullptr) {
+        const char* which = options.listQuarantine != nullptr ? "--list-quarantine" : "--restore";
+        if (options.listQuarantine != nullptr && options.restoreFrom != nullptr)
+            return Reject("%s and --restore go one at a time", "--list-quarantine");
+        if (options.dryRun || options.quarantinePath != nullptr || options.watch || options.restart ||
+            options.windowsDisk != nullptr || options.logPath != nullptr || options.oneFileSystem ||
+            !options.excludedFolders.empty())
+            return Reject("%s scans nothing: it takes no scan option", which);
+        if (options.listQuarantine != nullptr && !options.paths.empty())
+            return Reject("%s takes no PATH", which);
+        if (options.restoreFrom != nullptr && options.paths.empty() == !options.restoreAll)
+            return Reject("%s needs either the items' ids or paths, or --all", which);
+        return true;
+    }
+    if (options.paths.empty()) return Reject("%s", "missing file or folder to scan");
+    if (options.restart && !options.silent) return Reject("%s needs --silent", "--restart");
+    if (options.restart && options.dryRun) return Reject("%s changes nothing, so it restarts nothing", "--dry-run");
+    if (options.restart && options.watch) return Reject("%s never ends, so it restarts nothing", "--watch");
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    opterr = 0;  // the messages below name the program the same way on any path
+    optind = 0;  // from the start, even when parsed before
+    int option;
+    int index;
+    while ((option = getopt_long(argc, argv, ":hnxj:", kLongOptions, &index)) != -1) {
+        switch (option) {
+        case 'h':
+            options.help = true;
+            break;
+        case 'n':
+            options.dryRun = true;
+            break;
+        case 'x':
+            options.oneFileSystem = true;
+            break;
+        case 'j':
+            if (!ReadJobs(optarg, options.jobs)) return Reject("invalid number of jobs '%s' (1 to 256)", optarg);
+            break;
+        case kMove:
+            options.quarantinePath = optarg;
+            break;
+        case kExcludeDir:
+            options.excludedFolders.push_back(optarg);
+            break;
+        case kLog:
+            options.logPath = optarg;
+            break;
+        case kJson:
+            options.json = true;
+            options.jsonPath = optarg;
+            break;
+        case kSilent:
+            options.silent = true;
+            break;
+        case kRestart:
+            options.restart = true;
+            break;
+        case kWatch:
+            options.watch = true;
+            break;
+        case kWriteTestSamples:
+            options.writeTestSamples = true;
+            break;
+        case kVersion:
+            options.version = true;
+            break;
+        case kWindowsDisk:
+            options.windowsDisk = optarg;
+            break;
+        case kJournal:
+            options.journal = true;
+            break;
+        case kListQuarantine:
+            options.listQuarantine = optarg;
+            break;
+        case kRestore:
+            options.restoreFrom = optarg;
+            break;
+        case kTo:
+            options.restoreTo = optarg;
+            break;
+        case kAll:
+            options.restoreAll = true;
+            break;
+        case ':':
+            if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
+            return Reject("option '%s' requires an argument", argv[optind - 1]);
+        default:
+            return RejectUnknown(argv[optind - 1]);
+        }
+    }
+    for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
+    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples)
+        options.paths.push_back(options.windowsDisk);
+    return CheckCombinations(options);
+}

@@ -1,0 +1,23 @@
+#include "linux/reports/log_report.h"
+
+#include "report/batch_scan.h"
+
+LogReport::LogReport(std::FILE* log) : m_log(log) {
+    WriteLogTitle(log);
+}
+
+void LogReport::FileDone(const FileOutcome& outcome) {
+    WriteLogLine(m_log.file(), outcome.path, outcome.verdict, outcome.quarantineId);
+    m_log.Flush();  // a guard runs for days: each finding is there as soon as it is known
+}
+
+void LogReport::RegistryDone(const RegistryOutcome& outcome) {
+    WriteLogLine(m_log.file(), outcome.value, outcome.verdict);
+}
+
+// Nothing waits for a restart on Linux, so the log never asks for one.
+void LogReport::ScanEnded(const ScanTotals& totals) {
+    // Each line of the log counts once: an unreadable folder has its line too.
+    WriteLogTotals(m_log.file(), static_cast<long>(totals.infected),
+                   static_cast<long>(totals.couldNotOpen + totals.unreadableFolders), false);
+}

@@ -1,0 +1,24 @@
+// The report log (--log), in the same format as the Windows program's.
+#pragma once
+
+#include <cstdio>
+
+#include "linux/reports/report_files.h"
+#include "linux/scan/scan.h"
+
+class LogReport final : public ScanObserver {
+public:
+    explicit LogReport(std::FILE* log);
+
+    void FileDone(const FileOutcome& outcome) override;
+    void RegistryDone(const RegistryOutcome& outcome) override;
+    void ScanEnded(const ScanTotals& totals) override;
+
+    // Closes the log; false when it could not be written whole, and
+    // error() says why.
+    bool Close() { return m_log.Close(); }
+    int error() const { return m_log.error(); }
+
+private:
+    ReportStream m_log;
+};

@@ -1,0 +1,157 @@
+#include "linux/reports/system_journal.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux/reports/json_report.h"
+#include "linux/guard/writers.h"
+
+namespace {
+
+// The kinds of event, each with the MESSAGE_ID the catalog explains and
+// the syslog priority it is logged at.
+struct Kind {
+    const char* messageId;
+    const char* priority;
+};
+constexpr Kind kFound = {"90531f1f06aa461b82aaaa6705f52b41", "4"};         // left in place: a dry run
+constexpr Kind kDeleted = {"4d570be9a9334949ab2cc80dedfcceb5", "5"};
+constexpr Kind kMoved = {"668e0dbe99874ed59934845325c8dd27", "5"};
+constexpr Kind kNotRemoved = {"f537c5288ab94dbf9d3d5e130d47ee40", "3"};
+constexpr Kind kCouldNotOpen = {"d31a76e76bef40fb8d75adeb67448a28", "4"};
+constexpr Kind kGone = {"28708001c3fd4dc2b5ae903347f7e80c", "5"};  // another process took it first
+constexpr Kind kRestored = {"8f321e9b12994989965cbf4d5fe05804", "5"};
+constexpr Kind kNotRestored = {"a7344a86df1f44debcce521570a9472f", "3"};
+constexpr Kind kEventsLost = {"9a3aa2ea5cfb446687062017ea99ed7c", "3"};
+
+const Kind& KindOf(ScanVerdict verdict) {
+    switch (verdict) {
+    case ScanVerdict::Deleted:
+        return kDeleted;
+    case ScanVerdict::Moved:
+        return kMoved;
+    case ScanVerdict::Found:
+        return kFound;
+    case ScanVerdict::RemoveFailed:
+    case ScanVerdict::PendingRestart:
+        return kNotRemoved;
+    case ScanVerdict::Gone:
+        return kGone;
+    case ScanVerdict::CouldNotOpen:
+    case ScanVerdict::Clean:
+        break;
+    }
+    return kCouldNotOpen;
+}
+
+// One record in the native protocol: KEY=VALUE lines, and a value holding a
+// line end as KEY, a line end, its length (64 bits, little-endian) and its
+// bytes.
+std::string JournalDatagram(const std::vector<std::pair<const char*, std::string>>& fields) {
+    std::string datagram;
+    for (const auto& [key, value] : fields) {
+        datagram += key;
+        if (value.find('\n') == std::string::npos) {
+            datagram += '=';
+        } else {
+            datagram += '\n';
+            std::uint64_t length = value.size();
+            for (int byte = 0; byte < 8; ++byte, length >>= 8) datagram += static_cast<char>(length & 0xFF);
+        }
+        datagram += value;
+        datagram += '\n';
+    }
+    return datagram;
+}
+
+}  // namespace
+
+bool StdoutIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat info;
+    return fstat(STDOUT_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+std::unique_ptr<SystemJournal> SystemJournal::Open(const char* socketPath) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<SystemJournal>(new SystemJournal(fd, socketPath));
+}
+
+SystemJournal::~SystemJournal() {
+    close(m_socket);
+}
+
+void SystemJournal::Send(const Fields& fields) {
+    Fields all = fields;
+    all.emplace_back("SYSLOG_IDENTIFIER", "fixtarnel");
+    const std::string datagram = JournalDatagram(all);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+    sendto(m_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+           sizeof address);
+}
+
+void SystemJournal::FileDone(const FileOutcome& outcome) {
+    const Kind& kind = KindOf(outcome.verdict);
+    const char* action = ActionName(outcome.verdict);
+    std::string message = std::string(outcome.path) + ": ";
+    if (outcome.threatName != nullptr) message += std::string(ThreatOf(outcome.threatName)) + ' ';
+    message += action;
+    if (outcome.movedTo != nullptr) message += std::string(" to ") + outcome.movedTo;
+    if (outcome.writer != nullptr) message += ", " + BriefWriter(*outcome.writer);
+    Fields fields = {{"MESSAGE", message},
+                     {"MESSAGE_ID", kind.messageId},
+                     {"PRIORITY", kind.priority},
+                     {"FIXTARNEL_PATH", outcome.path},
+                     {"FIXTARNEL_ACTION", action}};
+    if (outcome.threatName != nullptr) fields.emplace_back("FIXTARNEL_THREAT", ThreatOf(outcome.threatName));
+    if (outcome.evidence != nullptr && !outcome.evidence->sha256.empty())
+        fields.emplace_back("FIXTARNEL_SHA256", outcome.evidence->sha256);
+    if (outcome.quarantineId != nullptr) fields.emplace_back("FIXTARNEL_QUARANTINE_ID", outcome.quarantineId);
+    if (outcome.reason != nullptr) fields.emplace_back("FIXTARNEL_REASON", outcome.reason);
+    if (outcome.writer != nullptr)
+        for (const WriterField& field : WriterFields(*outcome.writer))
+            fields.emplace_back(field.journalName, field.text);
+    Send(fields);
+}
+
+void SystemJournal::RegistryDone(const RegistryOutcome& outcome) {
+    const Kind& kind = KindOf(outcome.verdict);
+    const char* action = ActionName(outcome.verdict);
+    Send({{"MESSAGE", std::string(outcome.value) + ": start-up value " + action},
+          {"MESSAGE_ID", kind.messageId},
+          {"PRIORITY", kind.priority},
+          {"FIXTARNEL_REGISTRY_VALUE", outcome.value},
+          {"FIXTARNEL_ACTION", action}});
+}
+
+void SystemJournal::EventsLost() {
+    Send({{"MESSAGE", "the kernel dropped file events; the watched folders are scanned again"},
+          {"MESSAGE_ID", kEventsLost.messageId},
+          {"PRIORITY", kEventsLost.priority},
+          {"FIXTARNEL_ACTION", "events-lost"}});
+}
+
+void SystemJournal::Restored(const QuarantineRecord& record, bool restored, const char* reason) {
+    const Kind& kind = restored ? kRestored : kNotRestored;
+    std::string message = record.originalPath + ": " + record.threat + (restored ? " restored" : " not restored");
+    if (reason != nullptr) message += std::string(": ") + reason;
+    Send({{"MESSAGE", message},
+          {"MESSAGE_ID", kind.messageId},
+          {"PRIORITY", kind.priority},
+          {"FIXTARNEL_PATH", record.originalPath},
+          {"FIXTARNEL_THREAT", record.threat},
+          {"FIXTARNEL_ACTION", restored ? "restored" : "not-restored"},
+          {"FIXTARNEL_SHA256", record.evidence.sha256},
+          {"FIXTARNEL_QUARANTINE_ID", record.id}});
+}

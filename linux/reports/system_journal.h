@@ -1,0 +1,51 @@
+// Each finding as a structured record of the systemd journal, sent through
+// its native protocol, so that journalctl and whatever forwards the
+// journal can select findings by field and by the MESSAGE_ID of their kind
+// (the catalog, fixtarnel.catalog, explains each one to journalctl -x).
+//
+//   MESSAGE=/srv/a.exe: Win32.Tarnel.A@mm moved to /q/20260314T140926.535012Z-3fa9c1
+//   MESSAGE_ID=...  PRIORITY=5  SYSLOG_IDENTIFIER=fixtarnel
+//   FIXTARNEL_PATH=/srv/a.exe  FIXTARNEL_THREAT=Win32.Tarnel.A@mm  FIXTARNEL_ACTION=moved
+//   FIXTARNEL_SHA256=...  FIXTARNEL_QUARANTINE_ID=20260314T140926.535012Z-3fa9c1
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "linux/shared/quarantine_record.h"
+#include "linux/scan/scan.h"
+
+constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+
+// True when standard output is the journal's stream, as systemd sets
+// JOURNAL_STREAM for a service whose output goes to the journal.
+bool StdoutIsJournal();
+
+class SystemJournal final : public ScanObserver {
+public:
+    // A socket to send records to `socketPath`; null when none can be made.
+    static std::unique_ptr<SystemJournal> Open(const char* socketPath = kJournalSocket);
+    ~SystemJournal();
+    SystemJournal(const SystemJournal&) = delete;
+    SystemJournal& operator=(const SystemJournal&) = delete;
+
+    void FileDone(const FileOutcome& outcome) override;
+    void RegistryDone(const RegistryOutcome& outcome) override;
+    void EventsLost() override;
+    void ScanEnded(const ScanTotals& /*totals*/) override {}
+
+    // An item put back from the quarantine, or refused with `reason`.
+    void Restored(const QuarantineRecord& record, bool restored, const char* reason);
+
+private:
+    using Fields = std::vector<std::pair<const char*, std::string>>;
+    SystemJournal(int socket, std::string path) : m_socket(socket), m_path(std::move(path)) {}
+    // Sends one record; a journal that is not listening loses it, and the
+    // other reports still have it.
+    void Send(const Fields& fields);
+
+    int m_socket;
+    std::string m_path;
+};

@@ -1,0 +1,206 @@
+#include "linux/terminal_view.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "linux/guard/writers.h"
+#include "report/interactive_scan.h"
+
+namespace {
+
+// Redrawn in place at the pace the window keeps too, so that a fast scan
+// does not wait for the terminal.
+constexpr double kRedrawSeconds = kStatusRedrawMilliseconds / 1000.0;
+
+double MonotonicSeconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string Counted(long long count, const char* noun) {
+    return GroupedCount(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Cuts `text` to `room` bytes from its end, never inside a UTF-8 sequence.
+std::string KeepEnd(const std::string& text, std::size_t room) {
+    if (text.size() <= room) return text;
+    if (room <= 3) return text.substr(text.size() - room);
+    std::size_t cut = text.size() - (room - 3);
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    return "..." + text.substr(cut);
+}
+
+}  // namespace
+
+std::string Printable(const char* text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+std::string GroupedCount(long long count) {
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const std::size_t left = digits.size() - i;
+        if (i > 0 && left % 3 == 0 && digits[i - 1] != '-') grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, const char* quarantinePath) {
+    std::string words;
+    if (totals.stopSignal != 0)
+        words = std::string("Stopped by ") + (totals.stopSignal == SIGINT ? "Ctrl-C" : "SIGTERM") + " after ";
+    else
+        words = "Scanned ";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", totals.seconds);
+    words += Counted(totals.files, "file") + " in " + Counted(totals.folders, "folder") + " in " + seconds + ": ";
+
+    if (totals.infected == 0) {
+        words += "no carriers found";
+    } else if (handling == CarrierHandling::Leave) {
+        words += Counted(totals.infected, "carrier") + " found, none removed (dry run)";
+    } else {
+        words += Counted(totals.removed, "carrier");
+        words += handling == CarrierHandling::Move ? std::string(" moved to ") + quarantinePath : " deleted";
+        if (totals.notRemoved > 0) words += ", " + GroupedCount(totals.notRemoved) + " could not be removed";
+    }
+    if (totals.gone > 0) words += ", " + GroupedCount(totals.gone) + " gone before they were handled";
+    words += ", " + GroupedCount(totals.couldNotOpen) + " unreadable";
+    if (totals.unreadableFolders > 0) words += ", " + Counted(totals.unreadableFolders, "unreadable folder");
+    return words + ".";
+}
+
+std::string StatusLine(long long files, double seconds, const char* path, std::size_t width) {
+    std::string line = Counted(files, "file");
+    if (seconds >= 0.5) line += ", " + GroupedCount(static_cast<long long>(files / seconds)) + "/s";
+    line += "  ";
+    const std::size_t room = width > line.size() + 1 ? width - 1 - line.size() : 0;
+    return line + KeepEnd(Printable(path), room);
+}
+
+std::string OutbreakTable(const std::vector<WriterTally>& writers) {
+    const auto clientOf = [](const WriterTally& writer) {
+        return writer.workstation.empty() ? writer.client : writer.client + " (" + writer.workstation + ")";
+    };
+    std::size_t clientWidth = 6, userWidth = 4;
+    for (const WriterTally& writer : writers) {
+        clientWidth = std::max(clientWidth, clientOf(writer).size());
+        userWidth = std::max(userWidth, writer.user.size());
+    }
+    const auto row = [&](const std::string& client, const std::string& user, const std::string& carriers,
+                         const std::string& first, const std::string& last) {
+        std::string line = client + std::string(clientWidth - client.size() + 2, ' ') + user +
+                           std::string(userWidth - user.size() + 2, ' ');
+        line += std::string(carriers.size() < 8 ? 8 - carriers.size() : 0, ' ') + carriers + "  ";
+        return line + first + std::string(first.size() < 29 ? 29 - first.size() + 2 : 2, ' ') + last + "\n";
+    };
+    std::string table = "Writers of carriers, in the order they began:\n";
+    table += row("CLIENT", "USER", "CARRIERS", "FIRST", "LAST");
+    for (const WriterTally& writer : writers)
+        table += row(clientOf(writer), writer.user, GroupedCount(writer.carriers), RowTime(writer.first),
+                     RowTime(writer.last));
+    return table;
+}
+
+std::string RowTime(const struct timespec& when) {
+    struct tm local;
+    localtime_r(&when.tv_sec, &local);
+    char text[48];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    std::snprintf(text + length, sizeof text - length, ".%03ld%c%02ld:%02ld", when.tv_nsec / 1000000,
+                  offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return text;
+}
+
+TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows)
+    : m_rows(rows),
+      m_rowsOnTerminal(isatty(fileno(rows)) == 1),
+      m_statusLine(isatty(STDERR_FILENO) == 1),
+      m_handling(handling),
+      m_quarantinePath(quarantinePath),
+      m_timedRows(timedRows),
+      m_start(MonotonicSeconds()) {
+    struct winsize size;
+    if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
+}
+
+void TerminalView::FileInHand(const char* path, const ScanTotals& sofar) {
+    if (!m_statusLine) return;
+    const double now = MonotonicSeconds();
+    if (m_statusShown && now - m_lastDrawn < kRedrawSeconds) return;
+    m_lastDrawn = now;
+    m_statusShown = true;
+    std::fprintf(stderr, "\r%s\033[K", StatusLine(sofar.files, now - m_start, path, m_width).c_str());
+    std::fflush(stderr);
+}
+
+void TerminalView::FileDone(const FileOutcome& outcome) {
+    ClearStatus();
+    const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
+    VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
+    if (outcome.folder) rows = {{"unable to read folder", nullptr}, 1};
+    const std::string time = TimeColumn();
+    for (int row = 0; row < rows.count; ++row) {
+        std::fprintf(m_rows.file(), "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
+        if (outcome.movedTo != nullptr && row == rows.count - 1) {
+            const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
+            std::fprintf(m_rows.file(), " to %s", movedTo.c_str());
+        }
+        if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
+        if (outcome.writer != nullptr && row == rows.count - 1) {
+            const std::string writer = BriefWriter(*outcome.writer);
+            std::fprintf(m_rows.file(), ", %s", m_rowsOnTerminal ? Printable(writer.c_str()).c_str() : writer.c_str());
+        }
+        std::fputc('\n', m_rows.file());
+    }
+    m_rows.Flush();
+}
+
+// One row, as the value is not a file: "deleted (backup of the hive: PATH)".
+void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
+    ClearStatus();
+    const VerdictRows rows = RowsForVerdict(outcome.verdict, nullptr);
+    std::fprintf(m_rows.file(), "%s%s\t%s", TimeColumn().c_str(), outcome.value, rows.texts[rows.count - 1]);
+    if (outcome.backupPath != nullptr) {
+        const std::string backup = m_rowsOnTerminal ? Printable(outcome.backupPath) : outcome.backupPath;
+        std::fprintf(m_rows.file(), " (backup of the hive: %s)", backup.c_str());
+    }
+    std::fputc('\n', m_rows.file());
+    m_rows.Flush();
+}
+
+void TerminalView::ScanEnded(const ScanTotals& totals) {
+    ClearStatus();
+    if (totals.writers != nullptr && !totals.writers->empty()) {
+        const std::string table = OutbreakTable(*totals.writers);
+        std::fputs(m_rowsOnTerminal ? Printable(table.c_str()).c_str() : table.c_str(), m_rows.file());
+    }
+    std::fprintf(m_rows.file(), "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
+    m_rows.Flush();
+}
+
+std::string TerminalView::TimeColumn() const {
+    if (!m_timedRows) return {};
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return RowTime(now) + '\t';
+}
+
+void TerminalView::ClearStatus() {
+    if (!m_statusShown) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    m_statusShown = false;
+}

@@ -1,0 +1,443 @@
+#include "linux/windows_disk/offline_registry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+using platform::g_platform;
+using platform::Handle;
+using platform::kNoHandle;
+
+namespace {
+
+// The machine-wide Run keys, below the root of the SOFTWARE hive. A
+// 32-bit program on 64-bit Windows, the worm as well as the Windows
+// program that removes its value, reaches the first one as the second.
+constexpr const char* kRunKeys[] = {
+    "Microsoft\\Windows\\CurrentVersion\\Run",
+    "WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run",
+};
+constexpr char kValueName[] = "update";
+
+// hivex writes a value's data as one cell; Windows reads data longer than
+// this from a list of cells, so a longer value cannot be written back.
+constexpr std::size_t kLargestSingleCell = 16344;
+// Enough for any real collision; past it something is wrong with the folder.
+constexpr int kMaxAttempts = 10000;
+// hivex reads the largest hives there are in a few seconds.
+constexpr int kTrialMilliseconds = 60000;
+
+struct FreeWithFree {
+    void operator()(void* memory) const { std::free(memory); }
+};
+// What hivex hands over for the caller to free.
+template <typename T>
+using HivexOwned = std::unique_ptr<T, FreeWithFree>;
+
+// Windows matches names without regard to case; only ASCII is folded, as
+// every name looked for here is ASCII.
+bool SameInAnyCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(*a) != lower(*b)) return false;
+    }
+    return *a == *b;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// A kernel file system such as /proc is not entered, and says nothing.
+std::string WhyNoFolder() {
+    return errno != 0 ? std::strerror(errno) : "cannot be entered";
+}
+
+// Why what stands at `path` is not the file or folder looked for; links
+// are never followed on the disk, as a link could lead off it.
+std::string WhyNotThere(const std::string& path, platform::EntryKind wanted) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+    const char* what = S_ISLNK(info.st_mode)    ? "a symbolic link, which is not followed"
+                       : S_ISDIR(info.st_mode)  ? "a folder"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISREG(info.st_mode)  ? "a regular file"
+                                                : "a device or socket";
+    return path + " is " + what + ", not " + (wanted == platform::EntryKind::File ? "a regular file" : "a folder");
+}
+
+// Where a file of the disk was found: the open folder holding it, its name
+// as the disk spells it, and the path of that folder.
+struct DiskFile {
+    platform::Folder* folder = nullptr;
+    std::string name;
+    std::string folderPath;
+};
+
+// Finds `wanted` in `folder` in any case: a disk mounted here keeps the
+// case Windows gave each name, and any case names the same file there.
+// Two such names cannot be told apart; `whyNot` then says so.
+bool FindInAnyCase(platform::Folder* folder, const std::string& folderPath, const char* wanted,
+                   platform::EntryKind kind, std::string& name, std::string& whyNot) {
+    bool found = false;
+    std::string otherKind;  // the name taken by something else, for a precise refusal
+    platform::FolderEntry entry;
+    while (g_platform.nextEntry(folder, &entry)) {
+        if (!SameInAnyCase(entry.name, wanted)) continue;
+        if (entry.kind != kind) {
+            otherKind = entry.name;
+            continue;
+        }
+        if (found) {
+            whyNot = "both '" + name + "' and '" + entry.name + "' are in '" + folderPath +
+                     "', and which one Windows uses cannot be told";
+            return false;
+        }
+        name = entry.name;
+        found = true;
+    }
+    if (!found && !otherKind.empty()) whyNot = WhyNotThere(Join(folderPath, otherKind), kind);
+    return found;
+}
+
+// Follows `names` down from `root`, each in any case, the last one a file.
+// False when one of them is missing (`whyNot` left empty) or cannot be
+// told or entered (`whyNot` says why).
+bool FindOnDisk(const char* root, std::initializer_list<const char*> names, DiskFile& found, std::string& whyNot) {
+    errno = 0;
+    platform::Folder* folder = g_platform.openFolder(nullptr, root, root);
+    if (folder == nullptr) {
+        whyNot = WhyNoFolder();
+        return false;
+    }
+    std::string path = root;
+    std::size_t left = names.size();
+    for (const char* wanted : names) {
+        const platform::EntryKind kind = --left == 0 ? platform::EntryKind::File : platform::EntryKind::Folder;
+        std::string name;
+        if (!FindInAnyCase(folder, path, wanted, kind, name, whyNot)) {
+            g_platform.closeFolder(folder);
+            return false;
+        }
+        if (left == 0) {
+            found = {folder, name, path};
+            return true;
+        }
+        path = Join(path, name);
+        errno = 0;
+        platform::Folder* inner = g_platform.openFolder(folder, name.c_str(), path.c_str());
+        g_platform.closeFolder(folder);
+        if (inner == nullptr) {
+            whyNot = path + ": " + WhyNoFolder();
+            return false;
+        }
+        folder = inner;
+    }
+    return false;
+}
+
+bool IsValueName(hive_h* hive, hive_value_h value, const char* name, bool& same) {
+    errno = 0;
+    const HivexOwned<char> key(hivex_value_key(hive, value));
+    if (key == nullptr) return false;
+    // A name with a NUL inside is longer than the text hivex returns.
+    same = SameInAnyCase(key.get(), name) && hivex_value_key_len(hive, value) == std::strlen(name);
+    return true;
+}
+
+// The key at `path` below the root, or 0 when it is missing; false when
+// the hive is damaged on the way.
+bool FindKey(hive_h* hive, const char* path, hive_node_h& key) {
+    key = hivex_root(hive);
+    for (const char* start = path; key != 0 && *start != '\0';) {
+        const char* end = std::strchr(start, '\\');
+        const std::string name = end != nullptr ? std::string(start, end) : std::string(start);
+        errno = 0;  // hivex sets it for a damaged hive, not for a missing key
+        key = hivex_node_get_child(hive, key, name.c_str());
+        if (key == 0 && errno != 0) return false;
+        start = end != nullptr ? end + 1 : start + name.size();
+    }
+    return true;
+}
+
+bool HoldsValue(hive_h* hive, hive_node_h key, const char* name, bool& holds) {
+    const HivexOwned<hive_value_h> values(hivex_node_values(hive, key));
+    if (values == nullptr) return false;
+    holds = false;
+    for (const hive_value_h* value = values.get(); *value != 0; ++value) {
+        bool same;
+        if (!IsValueName(hive, *value, name, same)) return false;
+        holds = holds || same;
+    }
+    return true;
+}
+
+std::uint32_t Little32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// What the base block says that hivex does not tell.
+struct BaseBlock {
+    // hivex reads only the bins it finds in the file, so a hive cut short
+    // at the end of a bin would pass, and be written back with the lost
+    // bins as zeroes.
+    std::uint64_t declaredSize = 0;
+    // Its two sequence numbers differ while Windows has changes to it
+    // waiting in its transaction logs, which hivex neither reads nor keeps.
+    bool pendingInLogs = false;
+};
+
+bool ReadBaseBlock(Handle file, BaseBlock& base) {
+    unsigned char head[0x2c];
+    if (!g_platform.seekToStart(file) || g_platform.read(file, head, sizeof head) != sizeof head) return false;
+    base.pendingInLogs = Little32(head + 4) != Little32(head + 8);
+    base.declaredSize = 0x1000 + std::uint64_t{Little32(head + 0x28)};
+    return true;
+}
+
+struct ValueCopy {
+    HivexOwned<char> name;
+    HivexOwned<char> data;
+    hive_type type;
+    std::size_t length;
+};
+
+}  // namespace
+
+std::unique_ptr<OfflineRegistry> OfflineRegistry::Open(const char* diskRoot, bool dryRun, std::string& whyNot) {
+    DiskFile hive;
+    if (FindOnDisk(diskRoot, {"Windows", "System32", "config", "SOFTWARE"}, hive, whyNot)) {
+        std::unique_ptr<OfflineRegistry> registry(new OfflineRegistry(hive.folder, hive.folderPath, hive.name));
+        return registry->SurvivedInChild(dryRun, whyNot) && registry->Read(whyNot) ? std::move(registry) : nullptr;
+    }
+    if (!whyNot.empty()) return nullptr;
+    DiskFile registry9x;
+    if (FindOnDisk(diskRoot, {"Windows", "SYSTEM.DAT"}, registry9x, whyNot)) {
+        g_platform.closeFolder(registry9x.folder);
+        whyNot = "a Windows 9x disk (" + Join(registry9x.folderPath, registry9x.name) +
+                 "): its registry format is not supported offline";
+    } else if (whyNot.empty()) {
+        whyNot = "no registry hive at Windows/System32/config/SOFTWARE (names in any case)";
+    }
+    return nullptr;
+}
+
+OfflineRegistry::OfflineRegistry(platform::Folder* folder, std::string folderPath, std::string hiveName)
+    : m_folder(folder),
+      m_folderPath(std::move(folderPath)),
+      m_hiveName(std::move(hiveName)),
+      m_hivePath(Join(m_folderPath, m_hiveName)) {}
+
+OfflineRegistry::~OfflineRegistry() {
+    if (m_hive != nullptr) hivex_close(m_hive);
+    if (m_file != kNoHandle) g_platform.close(m_file);
+    g_platform.closeFolder(m_folder);
+}
+
+// hivex trusts the hive it reads: one damaged byte can make it fail an
+// assertion, and the disk of an infected machine is untrusted. A child
+// works through the hive first as this process will, down to writing it
+// out (into a nameless file); only a hive it survives is read here.
+bool OfflineRegistry::SurvivedInChild(bool dryRun, std::string& whyNot) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        whyNot = std::string("cannot start hivex's trial run: ") + std::strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        WorkInChild(dryRun);
+        _exit(0);
+    }
+    // Without pidfd (a kernel before 5.3) the child is waited for untimed.
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    int ready = 1;
+    if (watch >= 0) {
+        pollfd done = {watch, POLLIN, 0};
+        while ((ready = poll(&done, 1, kTrialMilliseconds)) < 0 && errno == EINTR) {
+        }
+        close(watch);
+    }
+    const bool hung = ready == 0;
+    if (hung) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (hung) {
+        whyNot = m_hivePath + ": a damaged registry hive: hivex did not finish with it within " +
+                 std::to_string(kTrialMilliseconds / 1000) + " s";
+        return false;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    whyNot = m_hivePath + ": a damaged registry hive: hivex " +
+             (WIFSIGNALED(status) ? std::string("crashed on it (") + strsignal(WTERMSIG(status)) + ")"
+                                  : "gave up on it (status " + std::to_string(WEXITSTATUS(status)) + ")");
+    return false;
+}
+
+// What the real run does with the hive, in the child: failures are found
+// again there, and only a crash or a hang counts here.
+void OfflineRegistry::WorkInChild(bool dryRun) {
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    // hivex's own words about the damage would come before ours.
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+    std::string ignored;
+    if (!Read(ignored) || dryRun || m_keysWithValue.empty() || !DeleteInMemory()) return;
+    const int scratch = memfd_create("hive", MFD_CLOEXEC);
+    char path[64];
+    if (scratch >= 0 && g_platform.pathToOpenFile(scratch, path, sizeof path)) hivex_commit(m_hive, path, 0);
+}
+
+bool OfflineRegistry::Read(std::string& whyNot) {
+    platform::FileRef file;
+    file.path = m_hivePath.c_str();
+    file.folder = m_folder;
+    file.name = m_hiveName.c_str();
+    m_file = g_platform.openForReading(file);
+    std::uint32_t size = 0;
+    char path[64];
+    if (m_file == kNoHandle || !g_platform.querySize(m_file, &size, &file.checked) ||
+        !g_platform.pathToOpenFile(m_file, path, sizeof path)) {
+        whyNot = m_hivePath + ": " + std::strerror(errno);
+        return false;
+    }
+    // Read for writing, so that the hive is in memory once and whole.
+    m_hive = hivex_open(path, HIVEX_OPEN_WRITE);
+    if (m_hive == nullptr) {
+        const bool memory = errno == ENOMEM || errno == EIO;
+        whyNot = m_hivePath + ": " + (memory ? std::strerror(errno) : "not a valid registry hive");
+        return false;
+    }
+    BaseBlock base;
+    if (!ReadBaseBlock(m_file, base)) {
+        whyNot = m_hivePath + ": " + std::strerror(errno);
+        return false;
+    }
+    if (size < base.declaredSize) {
+        whyNot = m_hivePath + ": not a valid registry hive: cut short at " + std::to_string(size) + " of " +
+                 std::to_string(base.declaredSize) + " bytes";
+        return false;
+    }
+    m_pendingInLogs = base.pendingInLogs;
+    for (const char* runKey : kRunKeys) {
+        hive_node_h key;
+        bool holds = false;
+        if (!FindKey(m_hive, runKey, key) || (key != 0 && !HoldsValue(m_hive, key, kValueName, holds))) {
+            whyNot = m_hivePath + ": a damaged registry hive (" + std::strerror(errno) + ")";
+            return false;
+        }
+        if (!holds) continue;
+        m_keysWithValue.push_back(key);
+        m_valueNames.push_back(std::string("HKLM\\SOFTWARE\\") + runKey + "\\" + kValueName);
+    }
+    return true;
+}
+
+std::vector<RegistryOutcome> OfflineRegistry::RemoveStartupValue(bool dryRun) {
+    ScanVerdict verdict = ScanVerdict::Found;
+    if (!dryRun && !m_keysWithValue.empty())
+        verdict = DeleteInMemory() && WriteBeside() ? ScanVerdict::Deleted : ScanVerdict::RemoveFailed;
+    std::vector<RegistryOutcome> outcomes;
+    for (const std::string& name : m_valueNames)
+        outcomes.push_back({name.c_str(), verdict, verdict == ScanVerdict::Deleted ? m_backupPath.c_str() : nullptr});
+    return outcomes;
+}
+
+bool OfflineRegistry::Refuse(const std::string& why) {
+    m_whyNotRemoved = why;
+    return false;
+}
+
+// hivex deletes no single value: each key gets every other value back,
+// with its name, type and bytes.
+bool OfflineRegistry::DeleteInMemory() {
+    // Written now, the hive would look finished, and Windows would drop the
+    // changes its logs hold.
+    if (m_pendingInLogs)
+        return Refuse("Windows left changes to it in its transaction logs, which writing it now would lose: "
+                      "start Windows and shut it down normally first");
+    for (const hive_node_h key : m_keysWithValue) {
+        const HivexOwned<hive_value_h> values(hivex_node_values(m_hive, key));
+        if (values == nullptr) return Refuse(std::strerror(errno));
+        std::vector<ValueCopy> kept;
+        for (const hive_value_h* value = values.get(); *value != 0; ++value) {
+            bool same;
+            if (!IsValueName(m_hive, *value, kValueName, same)) return Refuse(std::strerror(errno));
+            if (same) continue;
+            ValueCopy copy;
+            copy.name.reset(hivex_value_key(m_hive, *value));
+            copy.data.reset(hivex_value_value(m_hive, *value, &copy.type, &copy.length));
+            if (copy.name == nullptr || copy.data == nullptr) return Refuse(std::strerror(errno));
+            if (hivex_value_key_len(m_hive, *value) != std::strlen(copy.name.get()))
+                return Refuse("the name of the value '" + std::string(copy.name.get()) + "' beside it holds a NUL");
+            if (copy.length > kLargestSingleCell)
+                return Refuse("the value '" + std::string(copy.name.get()) + "' beside it is too long to write back");
+            kept.push_back(std::move(copy));
+        }
+        std::vector<hive_set_value> set;
+        for (const ValueCopy& copy : kept) set.push_back({copy.name.get(), copy.type, copy.length, copy.data.get()});
+        if (hivex_node_set_values(m_hive, key, set.size(), set.data(), 0) != 0)
+            return Refuse(std::strerror(errno));
+    }
+    return true;
+}
+
+// The first of `base`, base.1, base.2, ... that is free, created like the
+// hive; nothing is ever replaced.
+Handle OfflineRegistry::CreateBeside(const std::string& base, std::string& name) {
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        name = attempt == 0 ? base : base + "." + std::to_string(attempt);
+        const Handle file = g_platform.createFileLike(m_folder, name.c_str(), m_file);
+        if (file != kNoHandle || errno != EEXIST) return file;
+    }
+    return kNoHandle;
+}
+
+// The backup is whole and durable before the new hive is written, and the
+// new hive is whole and durable before it takes the old one's name: a
+// crash at any point leaves the old hive or the new one, never a part. On
+// failure the files made for the change go again.
+bool OfflineRegistry::WriteBeside() {
+    std::string backupName;
+    const Handle backup = CreateBeside(m_hiveName + ".fixtarnel-backup", backupName);
+    if (backup == kNoHandle) return Refuse(std::strerror(errno));
+    bool done = g_platform.copyContent(m_file, backup) && g_platform.flushFile(backup);
+    g_platform.close(backup);
+
+    std::string newName;
+    Handle fresh = kNoHandle;
+    char path[64];
+    if (done) {
+        fresh = CreateBeside(m_hiveName + ".fixtarnel-new", newName);
+        done = fresh != kNoHandle && g_platform.pathToOpenFile(fresh, path, sizeof path) &&
+               hivex_commit(m_hive, path, 0) == 0 && g_platform.flushFile(fresh);
+        if (fresh != kNoHandle) g_platform.close(fresh);
+    }
+    done = done && g_platform.replaceFile(m_folder, newName.c_str(), m_hiveName.c_str());
+    if (done) {
+        m_backupPath = Join(m_folderPath, backupName);
+        return true;
+    }
+    Refuse(std::strerror(errno));
+    if (fresh != kNoHandle) g_platform.removeFile(m_folder, newName.c_str());
+    g_platform.removeFile(m_folder, backupName.c_str());
+    return false;
+}
