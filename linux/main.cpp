@@ -12,18 +12,18 @@
 #include <optional>
 
 #include "app/restart.h"
-#include "linux/reports/json_report.h"
-#include "linux/reports/log_report.h"
-#include "linux/windows_disk/offline_registry.h"
+#include "linux/guard/watch.h"
 #include "linux/options.h"
 #include "linux/quarantine/quarantine.h"
 #include "linux/quarantine/quarantine_commands.h"
-#include "linux/reports/system_journal.h"
+#include "linux/reports/json_report.h"
+#include "linux/reports/log_report.h"
 #include "linux/reports/report_files.h"
+#include "linux/reports/system_journal.h"
 #include "linux/targets.h"
 #include "linux/terminal_view.h"
-#include "linux/guard/watch.h"
 #include "linux/test_samples_file.h"
+#include "linux/windows_disk/offline_registry.h"
 #include "report/batch_scan.h"
 
 namespace {
@@ -104,10 +104,10 @@ int QuarantineCommand(const Options& options) {
     std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
     int status;
     if (options.listQuarantine != nullptr) {
-        status = ListQuarantine(options, rows, json ? &*json : nullptr);
+        status = ListQuarantine(options.listQuarantine, rows, json ? &*json : nullptr);
     } else {
         const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
-        status = RestoreItems(options, rows, json ? &*json : nullptr, journal.get());
+        status = RestoreItems({options.restoreFrom, &options.paths, options.restoreAll, options.restoreTo}, rows, json ? &*json : nullptr, journal.get());
     }
     return CloseJsonReport(options, json) ? status : kExitError;
 }

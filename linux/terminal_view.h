@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linux/reports/report_files.h"
+#include "linux/reports/row_text.h"
 #include "linux/scan/scan.h"
 
 class TerminalView final : public ScanObserver {
@@ -45,14 +46,6 @@ private:
     double m_start;
     double m_lastDrawn = 0;
 };
-
-// A path as a terminal may show it: control characters, which could move
-// the cursor or recolour the screen, become '?'.
-std::string Printable(const char* text);
-
-// "100,000": grouped by thousands whatever the locale, as a count reads
-// best in a sentence.
-std::string GroupedCount(long long count);
 
 // The last words of a scan, e.g. "Scanned 100,000 files in 8,512 folders in
 // 0.7 s: 6 carriers deleted, 0 unreadable."

@@ -8,11 +8,11 @@
 #include <string>
 #include <tuple>
 
-#include "linux/scan/folder_rules.h"
-#include "linux/quarantine/quarantine.h"
-#include "linux/shared/stop_signal.h"
-#include "linux/terminal_view.h"
 #include "engine/signature.h"
+#include "linux/quarantine/quarantine.h"
+#include "linux/reports/row_text.h"
+#include "linux/scan/folder_rules.h"
+#include "linux/shared/stop_signal.h"
 
 using platform::g_platform;
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "linux/scan/scan.h"
 #include "linux/guard/writers.h"
+#include "linux/scan/scan.h"
 
 class Guard {
 public:

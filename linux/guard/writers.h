@@ -19,22 +19,8 @@
 #include <vector>
 
 #include "linux/guard/smb_sessions.h"
+#include "linux/shared/writer.h"
 #include "platform/platform.h"
-
-struct Writer {
-    int pid = 0;                 // 0 when unknown
-    std::string command;         // as the kernel names the process
-    std::string executable;
-    long long uid = -1;          // the user it wrote as: for an smbd child, the SMB user's account
-    std::string userName;
-    std::string clientIp;        // for a client of a Samba share
-    unsigned clientPort = 0;
-    std::string clientUser;      // the SMB user
-    std::string workstation;     // as the client claims it: it can be forged
-    long long fileOwnerUid = -1; // of the carrier, when the event was read
-    std::string fileOwnerName;
-    std::string whyUnknown;      // which part is missing, and why
-};
 
 // A connection whose session the table asks smbd's listing for.
 struct SessionLookup {
@@ -104,15 +90,6 @@ private:
     double m_forgotten = 0;
 };
 
-// A row of the outbreak summary: one writer and what it wrote.
-struct WriterTally {
-    std::string client;  // its address, or "this machine"
-    std::string workstation;  // as the client claimed it, once known
-    std::string user;
-    long long carriers = 0;
-    struct timespec first = {}, last = {};
-};
-
 // Names writers for the guard: follows process events on a thread of its
 // own while the guard runs, and tallies the carriers of each writer.
 class WriterNames {
@@ -156,18 +133,3 @@ private:
     Writer m_writer;
     std::vector<WriterTally> m_outbreak;
 };
-
-// One known fact of a writer, as the JSON report (ECS) and the journal
-// (FIXTARNEL_) name it; a number where ECS wants one.
-struct WriterField {
-    const char* ecsName;
-    const char* journalName;
-    std::string text;
-    bool isNumber = false;
-};
-
-// The writer's known facts: process, user, client, and why any is unknown.
-std::vector<WriterField> WriterFields(const Writer& writer);
-
-// "written by ann from 10.0.0.23 (PC-ANN)", for the terminal's row.
-std::string BriefWriter(const Writer& writer);

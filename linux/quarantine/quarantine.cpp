@@ -20,10 +20,10 @@
 #include <cstring>
 #include <map>
 
+#include "engine/walk.h"
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/json_report.h"
 #include "linux/shared/json_text.h"
-#include "engine/walk.h"
 #include "platform/posix/folder.h"
 
 using platform::g_platform;

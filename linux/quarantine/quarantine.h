@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/shared/quarantine_record.h"
-#include "linux/scan/scan.h"
 #include "engine/removal.h"
+#include "linux/shared/outcome.h"
+#include "linux/shared/quarantine_record.h"
 #include "platform/platform.h"
 
 // One item as a listing shows it: its record, or only its name where the

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/walk.h"
+#include "linux/quarantine/quarantine.h"
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/json_report.h"
-#include "linux/quarantine/quarantine.h"
+#include "linux/reports/row_text.h"
 #include "linux/reports/system_journal.h"
-#include "linux/terminal_view.h"
-#include "engine/walk.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ Request Find(const std::vector<QuarantineItem>& items, const char* asked) {
 
 }  // namespace
 
-int ListQuarantine(const Options& options, std::FILE* rows, JsonReport* json) {
-    const std::unique_ptr<Quarantine> quarantine = OpenOrSay(options.listQuarantine);
+int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json) {
+    const std::unique_ptr<Quarantine> quarantine = OpenOrSay(quarantinePath);
     if (quarantine == nullptr) return kExitRefused;
     const ReportSource source = ThisReportSource();
     for (const QuarantineItem& item : quarantine->Items()) {
@@ -112,29 +112,29 @@ int ListQuarantine(const Options& options, std::FILE* rows, JsonReport* json) {
     return kExitDone;
 }
 
-int RestoreItems(const Options& options, std::FILE* rows, JsonReport* json, SystemJournal* journal) {
-    if (options.restoreTo != nullptr) {
+int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal) {
+    if (order.into != nullptr) {
         struct stat info;
-        if (stat(options.restoreTo, &info) != 0 || !S_ISDIR(info.st_mode)) {
-            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", options.restoreTo,
+        if (stat(order.into, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", order.into,
                          errno != 0 && !S_ISREG(info.st_mode) ? std::strerror(errno) : "it is not a folder");
             return kExitRefused;
         }
     }
-    const std::unique_ptr<Quarantine> quarantine = OpenOrSay(options.restoreFrom);
+    const std::unique_ptr<Quarantine> quarantine = OpenOrSay(order.quarantinePath);
     if (quarantine == nullptr) return kExitRefused;
     // Records written by someone else could give any file any owner and mode.
     if (!quarantine->IsPrivate()) {
         std::fprintf(stderr, "fixtarnel: cannot restore from '%s': it must belong to you and be writable by no one else\n",
-                     options.restoreFrom);
+                     order.quarantinePath);
         return kExitRefused;
     }
     const std::vector<QuarantineItem> items = quarantine->Items();
     std::vector<Request> requests;
-    if (options.restoreAll) {
+    if (order.all) {
         for (const QuarantineItem& item : items) requests.push_back({item.id, &item, {}});
     } else {
-        for (const char* asked : options.paths) requests.push_back(Find(items, asked));
+        for (const char* asked : *order.asked) requests.push_back(Find(items, asked));
     }
 
     const ReportSource source = ThisReportSource();
@@ -148,12 +148,12 @@ int RestoreItems(const Options& options, std::FILE* rows, JsonReport* json, Syst
         if (request.whyNot.empty()) {
             const QuarantineRecord& record = request.item->record;
             destination = record.originalPath;
-            if (options.restoreTo != nullptr) {
-                destination = options.restoreTo;
+            if (order.into != nullptr) {
+                destination = order.into;
                 if (destination.empty() || destination.back() != '/') destination += '/';
                 destination += record.originalPath.substr(record.originalPath.rfind('/') + 1);
             }
-            restored = quarantine->Restore(record, destination, options.restoreTo != nullptr, request.whyNot, warnings);
+            restored = quarantine->Restore(record, destination, order.into != nullptr, request.whyNot, warnings);
         }
         refused = refused || !restored;
         const std::string shown = Shown(rows, request.asked);

@@ -4,17 +4,25 @@
 #pragma once
 
 #include <cstdio>
-
-#include "linux/options.h"
+#include <vector>
 
 class JsonReport;
 class SystemJournal;
 
 // Prints "ID<TAB>TAKEN<TAB>THREAT<TAB>ORIGINAL PATH" per item, oldest
 // first; 0, or 2 when the quarantine cannot be read.
-int ListQuarantine(const Options& options, std::FILE* rows, JsonReport* json);
+int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json);
 
-// Restores each item named (by its id or original path), or every item;
-// each refusal says why and leaves its item. 0 when every item was
-// restored, 2 when any was refused.
-int RestoreItems(const Options& options, std::FILE* rows, JsonReport* json, SystemJournal* journal);
+// What --restore was asked: from which quarantine, the items (by id or
+// original path) or all of them, and a folder to put them in instead of
+// their places.
+struct RestoreOrder {
+    const char* quarantinePath = nullptr;
+    const std::vector<char*>* asked = nullptr;
+    bool all = false;
+    const char* into = nullptr;
+};
+
+// Restores each item asked for, or every item; each refusal says why and
+// leaves its item. 0 when every item was restored, 2 when any was refused.
+int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "linux/guard/writers.h"
+#include "linux/shared/writer.h"
 
 namespace {
 

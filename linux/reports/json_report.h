@@ -17,7 +17,7 @@
 
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/report_files.h"
-#include "linux/scan/scan.h"
+#include "linux/shared/outcome.h"
 
 class JsonReport final : public ScanObserver {
 public:

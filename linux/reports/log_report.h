@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "linux/reports/report_files.h"
-#include "linux/scan/scan.h"
+#include "linux/shared/outcome.h"
 
 class LogReport final : public ScanObserver {
 public:

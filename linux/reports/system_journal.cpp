@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "linux/reports/json_report.h"
-#include "linux/guard/writers.h"
+#include "linux/shared/writer.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "linux/shared/outcome.h"
 #include "linux/shared/quarantine_record.h"
-#include "linux/scan/scan.h"
 
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 

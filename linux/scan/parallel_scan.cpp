@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "engine/walk.h"
 #include "linux/scan/folder_rules.h"
 #include "linux/shared/stop_signal.h"
-#include "engine/walk.h"
 
 using platform::g_platform;
 

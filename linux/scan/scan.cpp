@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "linux/scan/folder_rules.h"
-#include "linux/scan/parallel_scan.h"
-#include "linux/quarantine/quarantine.h"
-#include "linux/shared/stop_signal.h"
 #include "engine/signature.h"
 #include "engine/walk.h"
+#include "linux/quarantine/quarantine.h"
+#include "linux/scan/folder_rules.h"
+#include "linux/scan/parallel_scan.h"
+#include "linux/shared/stop_signal.h"
 
 using platform::g_platform;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/scan/scan.h"
+#include "linux/shared/outcome.h"
 #include "platform/platform.h"
 
 class OfflineRegistry {

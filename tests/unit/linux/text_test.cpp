@@ -7,14 +7,14 @@
 #include <cstring>
 #include <string>
 
-#include "linux/reports/ecs_document.h"
-#include "linux/shared/evidence.h"
-#include "linux/reports/json_report.h"
-#include "linux/shared/json_text.h"
+#include "engine/signature.h"
 #include "linux/quarantine/quarantine.h"
+#include "linux/reports/ecs_document.h"
+#include "linux/reports/json_report.h"
+#include "linux/shared/evidence.h"
+#include "linux/shared/json_text.h"
 #include "linux/shared/quarantine_record.h"
 #include "linux/terminal_view.h"
-#include "engine/signature.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/scan/scan.h"
-#include "linux/guard/watch.h"
 #include "engine/signature.h"
+#include "linux/guard/watch.h"
+#include "linux/scan/scan.h"
 #include "tests/unit/fake_system.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <map>
 
-#include "linux/windows_disk/offline_registry.h"
 #include "fake_system.h"
+#include "linux/windows_disk/offline_registry.h"
 #include "tools/hive_fixture.h"
 
 namespace {
