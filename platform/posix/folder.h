@@ -1,5 +1,5 @@
 // The open folder of the seam on Linux, shared by its two halves: the
-// walk's calls (platform_posix.cpp) and the guard's (file_events.cpp).
+// walk's calls (files.cpp, descriptor_lending.cpp) and the guard's (file_events.cpp).
 #pragma once
 
 #include <dirent.h>
@@ -13,7 +13,7 @@
 namespace platform {
 
 struct Folder {
-    std::atomic<int> fd;  // -1 while the descriptor is lent back (platform_posix.cpp)
+    std::atomic<int> fd;  // -1 while the descriptor is lent back (descriptor_lending.cpp)
     long used;      // bytes of `entries` filled by the last getdents64
     long position;  // offset of the next record in `entries`
 
@@ -22,7 +22,7 @@ struct Folder {
     // when next used, checked to be the same folder, at the same place in
     // its listing. One opened by its path or made elsewhere (parent null)
     // always keeps its descriptor. The rest is under the lending lock,
-    // but for a pin taken while nobody lends (platform_posix.cpp).
+    // but for a pin taken while nobody lends (descriptor_lending.cpp).
     Folder* parent = nullptr;
     std::string name;
     std::uint64_t device = 0, inode = 0;  // recorded as the descriptor goes

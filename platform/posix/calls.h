@@ -1,0 +1,47 @@
+// The seam's calls on Linux, each defined in the file of its concern and
+// gathered into the one table in platform_posix.cpp: files and folders
+// (files.cpp), processes (processes.cpp), the guard's file events
+// (file_events.cpp) and process events (process_events.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// Files and folders.
+Handle OpenForReading(FileRef& file);
+long Read(Handle file, void* buffer, unsigned long count);
+bool QuerySize(Handle file, std::uint32_t* size, FileIdentity* identity);
+bool SeekToStart(Handle file);
+void Close(Handle file);
+void ResetAttributes(const FileRef&);
+bool DeleteNow(const FileRef& file);
+bool IsWindows9x();
+bool ScheduleDeletionInWininit(const FileRef&);
+bool DeleteAtReboot(const FileRef&);
+Folder* OpenFolder(Folder* parent, const char* name, const char* fullPath);
+bool NextEntry(Folder* folder, FolderEntry* entry);
+void DeleteMachineValue(const char*, const char*);
+bool TargetKindOf(const char* path, TargetKind* kind);
+bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile);
+bool FolderIdentityOf(Folder* folder, FileIdentity* identity);
+Folder* OpenQuarantine(const char* path, const char** whyNot);
+bool CopyContent(Handle from, Handle to);
+MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name);
+int SweepPartialCopies(Folder* quarantine, void (*removed)(void* context, const char* name), void* context);
+Handle CreateFileLike(Folder* folder, const char* name, Handle model);
+bool FlushFile(Handle file);
+bool ReplaceFile(Folder* folder, const char* from, const char* to);
+bool RemoveFile(Folder* folder, const char* name);
+bool PathToOpenFile(Handle file, char* path, std::size_t size);
+
+// This process and the machine.
+bool EnableRestartRight();
+bool RequestRestart();
+void ShowMessage(const char* text, const char* title);
+void EndProcess(int status);
+
+}  // namespace platform
