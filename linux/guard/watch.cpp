@@ -207,7 +207,7 @@ void SayWhyNot(const std::vector<const char*>& paths, std::size_t failed, int re
 
 }  // namespace
 
-std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
+std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets, const std::string& smbStatus) {
     std::vector<const char*> paths;
     for (const ScanTarget& target : targets) {
         if (!target.isFolder) {
@@ -218,7 +218,7 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
     }
     // Writers are followed from before the first event on.
     std::string whyWritersUnnamed;
-    std::unique_ptr<WriterNames> writers = WriterNames::Start(whyWritersUnnamed);
+    std::unique_ptr<WriterNames> writers = WriterNames::Start(smbStatus, whyWritersUnnamed);
     std::size_t failed;
     const char* whyNot = nullptr;
     platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed, &whyNot);

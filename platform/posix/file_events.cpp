@@ -29,7 +29,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,7 +94,6 @@ struct FileWatch {
     std::string below;  // of the folder in hand, below its watched folder
     bool burst = false;  // the last read brought more than one event and no backlog
     struct timespec nextRootCheck{};
-    struct timespec readDelay = {};  // for tests: writers exit before their events are read
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
 
@@ -516,10 +514,6 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = reason;
         return nullptr;
     }
-    if (const char* delay = std::getenv("FIXTARNEL_TEST_READ_DELAY_MS")) {
-        const long milliseconds = std::strtol(delay, nullptr, 10);
-        watch->readDelay = {milliseconds / 1000, milliseconds % 1000 * 1000000};
-    }
     watch->path.reserve(PATH_MAX);
     watch->below.reserve(PATH_MAX);
     for (PlacedFolder& placed : watch->placed) placed.path.reserve(PATH_MAX);
@@ -576,7 +570,6 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-    if (watch->readDelay.tv_sec != 0 || watch->readDelay.tv_nsec != 0) nanosleep(&watch->readDelay, nullptr);
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
     // Where the watched folders stand is settled before any event of the

@@ -193,18 +193,25 @@ grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tinfected Win32\.Ta
 
 # --- Each way to deal with a carrier --------------------------------------------
 # --dry-run leaves it and reports it at each close that changed it, once
-# even when its name's arrival and its close are read apart (each read of
-# events held back here, while a writer keeps it open a second); --move
+# even when its name's arrival and its close are read apart (the guard
+# held until the writer has written it whole, and let go while the writer
+# keeps it open a second); --move
 # puts it in a quarantine inside the watched folder, whose own arrivals
 # are never judged again; --exclude-dir leaves the folders it names; SIGINT
 # ends it too.
 rm -rf "$guarded"/*
 carrier_exe "$work/slow-template.exe" 16
-FIXTARNEL_TEST_READ_DELAY_MS=200 start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
+start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
 carrier_exe "$guarded/dry.exe" 13
 wait_until "the dry run to report its carrier" grep -q '"action":"found"' "$work/dry.json"
 grep -qF "$guarded/dry.exe    FOUND" "$work/dry.log" || fail "--dry-run: the log does not have the finding as it comes"
-bash -c 'exec 3>"$1"; cat "$2" >&3; sleep 1; exec 3>&-' - "$guarded/slow.exe" "$work/slow-template.exe"
+hold_guard
+bash -c 'exec 3>"$1"; cat "$2" >&3; sleep 1; exec 3>&-' - "$guarded/slow.exe" "$work/slow-template.exe" &
+writer=$!
+whole() { [ "$(stat -c %s "$guarded/slow.exe" 2>/dev/null)" = "$(stat -c %s "$work/slow-template.exe")" ]; }
+wait_until "the slow writer to have written its carrier" whole
+kill -CONT "$guard"
+wait "$writer"
 cp "$work/slow-template.exe" "$guarded/slow.exe"
 reported() { [ "$(grep -c '"action":"found"' "$work/dry.json")" -ge "$1" ]; }
 wait_until "the rewritten carrier to be reported" reported 3
