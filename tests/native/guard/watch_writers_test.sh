@@ -220,6 +220,7 @@ if child == 0:
         out.write(open(sys.argv[2], "rb").read())
     while os.path.exists(sys.argv[1]):
         time.sleep(0.01)
+    time.sleep(1)  # the guard names its writer after removing the carrier
     os.execv("/usr/bin/mount", ["mount", "--fake", "-a"])
 os.waitpid(child, 0)
 time.sleep(3)  # time for smbstatus to be run, were it to be
