@@ -33,6 +33,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/folder.h"
@@ -60,14 +62,19 @@ constexpr std::size_t kMaxHandleBytes = 128;
 // How often an idle guard looks whether a watched folder was removed,
 // which no event on the file system tells: a removal ends it within this.
 constexpr long kRootCheckNanoseconds = 500000000;
-// A climb from a folder to its watched folder gives up this far up.
+// A climb from a folder to its watched folder gives up this far up: a
+// folder deeper than that below any watched folder counts as outside.
 constexpr int kMaxClimb = 100000;
+// Folders known to lie outside every watched folder, remembered at most.
+constexpr std::size_t kOutsideRemembered = 1 << 16;
 
 struct WatchedFolder {
     std::string path;        // as given, or where it was found moved: the start of every path handed on
     std::string kernelPath;  // as the kernel names it; empty when too long to be named
     int fd = -1;             // where its events' folders are opened from
     __kernel_fsid_t fsid{};
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 // An event's folder as placed in the batch in hand, by its file handle.
@@ -87,6 +94,17 @@ struct PlacedFolder {
 struct FileWatch {
     int fanotify = -1;
     std::vector<WatchedFolder> roots;
+    // Folders known to lie outside every watched folder, by file handle
+    // (which a new folder given a freed inode does not share), and told to
+    // the kernel as ignored, so that their events stop coming. A folder
+    // moved into a watched folder, or lost events, clear both.
+    std::unordered_set<std::string> outside;
+    unsigned ignoreFlags = FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE;  // 0 once the kernel takes none
+    // The folders above the watched folders: never ignored, as their events
+    // tell of a watched folder moved or made anew.
+    std::vector<std::pair<dev_t, ino_t>> above;
+    PlacedFolder outsidePlace;  // what an event in a folder known outside is placed as
+    std::string key;            // of the folder in hand
     std::array<PlacedFolder, kPlacedFolders> placed;
     std::size_t placedCount = 0;
     std::size_t nextToReplace = 0;
@@ -256,12 +274,134 @@ bool FindBelow(const WatchedFolder& root, int folder, std::string& scratch, std:
     return (root.kernelPath.empty() || errno == ENAMETOOLONG) && ClimbsTo(root.fd, folder, &below);
 }
 
-// Places the folder with `handle` under the watched folder `index` if it
-// lies there now; the decoded folder is closed again.
-bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, PlacedFolder& placed) {
-    const WatchedFolder& root = watch.roots[index];
-    const int decoded = open_by_handle_at(root.fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+// What tells a folder from every other: its file system and file handle.
+void KeyOf(const __kernel_fsid_t& fsid, const file_handle* handle, std::string& key) {
+    key.assign(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+    key.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+    key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+}
+
+bool KeyOfOpen(int fd, const __kernel_fsid_t& fsid, std::string& key) {
+    alignas(file_handle) unsigned char bytes[sizeof(file_handle) + kMaxHandleBytes];
+    auto* handle = reinterpret_cast<file_handle*>(bytes);
+    handle->handle_bytes = kMaxHandleBytes;
+    int mountId;
+    if (name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    KeyOf(fsid, handle, key);
+    return true;
+}
+
+void RememberOutside(FileWatch& watch, const std::string& key) {
+    if (watch.outside.size() >= kOutsideRemembered) watch.outside.clear();
+    watch.outside.insert(key);
+}
+
+// Tells the kernel to report nothing more of what happens in `folder`.
+void IgnoreFolder(FileWatch& watch, int folder) {
+    if (watch.ignoreFlags == 0) return;
+    constexpr std::uint64_t kIgnored = kWatchedEvents | FAN_EVENT_ON_CHILD;
+    if (fanotify_mark(watch.fanotify, FAN_MARK_ADD | watch.ignoreFlags, kIgnored, folder, ".") == 0) return;
+    // Before Linux 5.19 marks cannot be evicted, and before 6.0 there is
+    // only the older ignored mask; without either, the memory alone serves.
+    if (errno == EINVAL && (watch.ignoreFlags & FAN_MARK_EVICTABLE) != 0) {
+        watch.ignoreFlags &= ~FAN_MARK_EVICTABLE;
+    } else if (errno == EINVAL && (watch.ignoreFlags & FAN_MARK_IGNORE) != 0) {
+        watch.ignoreFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY;
+    } else {
+        if (errno == EINVAL) watch.ignoreFlags = 0;
+        return;
+    }
+    IgnoreFolder(watch, folder);
+}
+
+// A folder may have come into a watched folder: nothing is known to be
+// outside any longer, and the kernel reports every folder again.
+void ForgetOutside(FileWatch& watch) {
+    watch.outside.clear();
+    if (watch.ignoreFlags != 0) fanotify_mark(watch.fanotify, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (std::size_t i = 0; i < watch.placedCount; ++i)
+        if (!watch.placed[i].inside) watch.placed[i].handleBytes = ~0U;  // matches no handle
+}
+
+// Notes the folders above each watched folder.
+void NoteAbove(FileWatch& watch) {
+    watch.above.clear();
+    for (const WatchedFolder& root : watch.roots) {
+        int current = openat(root.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat below;
+        if (fstat(root.fd, &below) != 0) below = {};
+        for (int step = 0; current >= 0 && step < kMaxClimb; ++step) {
+            struct stat status;
+            if (fstat(current, &status) != 0 || SameFile(status, below)) break;
+            watch.above.emplace_back(status.st_dev, status.st_ino);
+            below = status;
+            const int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            current = parent;
+        }
+        if (current >= 0) ::close(current);
+    }
+}
+
+constexpr std::size_t kOutsideAll = ~std::size_t{0};
+
+// Which watched folder the open folder `folder` lies under, found by the
+// device and inode of the folders above it alone, without reading a name;
+// kOutsideAll when none. Each folder climbed through that lies outside is
+// remembered as such, and the climb ends at one known to be: a deep chain
+// of folders outside costs one climb, not one for each of its events.
+std::size_t Locate(FileWatch& watch, int folder, const __kernel_fsid_t& fsid) {
+    std::size_t found = kOutsideAll;
+    bool eventFolderAbove = false;
+    std::vector<std::string> climbed;  // outside, should the climb find no watched folder
+    std::string key;
+    bool aboveRoot = false;
+    int current = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int step = 0; current >= 0 && step < kMaxClimb && found == kOutsideAll; ++step) {
+        struct stat status;
+        if (fstat(current, &status) != 0) break;
+        for (std::size_t i = 0; i < watch.roots.size() && found == kOutsideAll; ++i)
+            if (status.st_dev == watch.roots[i].device && status.st_ino == watch.roots[i].inode) found = i;
+        if (found != kOutsideAll) break;
+        for (const auto& [device, inode] : watch.above) aboveRoot = aboveRoot || (status.st_dev == device && status.st_ino == inode);
+        if (aboveRoot) {
+            eventFolderAbove = step == 0;
+            break;
+        }
+        if (KeyOfOpen(current, fsid, key)) {
+            if (step > 0 && watch.outside.contains(key)) break;
+            climbed.push_back(key);
+        }
+        const int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        current = parent;
+        struct stat up;
+        // The top of the file system, or another one mounted above.
+        if (current < 0 || fstat(current, &up) != 0 || SameFile(up, status) || up.st_dev != status.st_dev) break;
+    }
+    if (current >= 0) ::close(current);
+    if (found == kOutsideAll && !eventFolderAbove) {
+        for (const std::string& outsideKey : climbed) RememberOutside(watch, outsideKey);
+        RememberOutside(watch, watch.key);  // as the kernel gives it, which may be encoded apart
+    }
+    return found;
+}
+
+// Places the folder with `handle` under the watched folder it lies under
+// now, if any; false when it lies outside them all.
+bool PlaceUnder(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* handle, PlacedFolder& placed) {
+    int decoded = -1;
+    for (std::size_t i = 0; i < watch.roots.size() && decoded < 0; ++i)
+        if (SameFsid(watch.roots[i].fsid, fsid))
+            decoded = open_by_handle_at(watch.roots[i].fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (decoded < 0) return false;  // gone since, or not a folder of ours
+    const std::size_t index = Locate(watch, decoded, fsid);
+    if (index == kOutsideAll) {
+        if (watch.outside.contains(watch.key)) IgnoreFolder(watch, decoded);
+        ::close(decoded);
+        return false;
+    }
+    const WatchedFolder& root = watch.roots[index];
     const bool below = FindBelow(root, decoded, watch.path, watch.below);
     const int reopened = below ? OpenBeneath(root.fd, watch.below.c_str()) : -1;
     const bool same = reopened >= 0 && SameFolder(decoded, reopened);
@@ -279,7 +419,8 @@ bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, Placed
     return true;
 }
 
-// The folder of an event as placed in this batch, placing it on first sight.
+// The folder of an event as placed in this batch, placing it on first
+// sight; one known to lie outside costs a look-up only.
 PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* handle) {
     for (std::size_t i = 0; i < watch.placedCount; ++i) {
         PlacedFolder& known = watch.placed[i];
@@ -288,6 +429,8 @@ PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* 
             std::memcmp(known.handle, handle->f_handle, handle->handle_bytes) == 0)
             return known;
     }
+    KeyOf(fsid, handle, watch.key);
+    if (watch.outside.contains(watch.key)) return watch.outsidePlace;
     std::size_t slot = watch.placedCount;
     if (slot < kPlacedFolders) {
         ++watch.placedCount;
@@ -301,9 +444,7 @@ PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* 
     placed.handleType = handle->handle_type;
     placed.handleBytes = handle->handle_bytes;
     std::memcpy(placed.handle, handle->f_handle, handle->handle_bytes);
-    placed.inside = false;
-    for (std::size_t i = 0; i < watch.roots.size() && !placed.inside; ++i)
-        placed.inside = SameFsid(watch.roots[i].fsid, fsid) && PlaceUnder(watch, i, handle, placed);
+    placed.inside = PlaceUnder(watch, fsid, handle, placed);
     return placed;
 }
 
@@ -336,6 +477,8 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     Folder* folder = &placed.folder;
 
     if ((event.mask & FAN_ONDIR) != 0) {
+        // It may be one that was outside, and ignored there.
+        ForgetOutside(watch);
         const int fd = openat(folder->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         Folder* movedIn = fd >= 0 ? WrapFolder(fd) : nullptr;
         if (movedIn != nullptr) arrivals.folder(arrivals.context, placed.root, movedIn, watch.path.c_str());
@@ -379,6 +522,12 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
     return found;
 }
 
+void CloseWriterPidfd(const fanotify_event_metadata& event) {
+    int pidfd;
+    FolderAndName(event, pidfd);
+    if (pidfd >= 0) ::close(pidfd);
+}
+
 // Why the file system holding `fd` cannot be watched, where the kernel's
 // refusal `reason` says as much about it; null otherwise.
 const char* WhyNotWatchable(int fd, int reason) {
@@ -408,8 +557,11 @@ bool WatchFolder(FileWatch& watch, const char* path) {
     if (root.fd < 0) return false;
     watch.roots.push_back(root);
     struct statfs info;
-    if (fstatfs(root.fd, &info) != 0) return false;
+    struct stat status;
+    if (fstatfs(root.fd, &info) != 0 || fstat(root.fd, &status) != 0) return false;
     std::memcpy(&watch.roots.back().fsid, &info.f_fsid, sizeof info.f_fsid);
+    watch.roots.back().device = status.st_dev;
+    watch.roots.back().inode = status.st_ino;
     if (!KernelPathOf(root.fd, watch.roots.back().kernelPath)) return false;
     // Handles of its folders must open again: that takes CAP_DAC_READ_SEARCH
     // and a file system that gives handles at all.
@@ -450,6 +602,7 @@ struct timespec UntilRootCheck(const FileWatch& watch) {
 // moved; false, after telling, when one was removed.
 bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
     ScheduleRootCheck(watch);
+    bool moved = false;
     for (std::size_t i = 0; i < watch.roots.size(); ++i) {
         WatchedFolder& root = watch.roots[i];
         // A removed folder has no links left, though it is still open here.
@@ -470,6 +623,11 @@ bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
         if (!wasNamed && root.path == root.kernelPath) continue;
         root.path = root.kernelPath;
         arrivals.moved(arrivals.context, i, root.path.c_str());
+        moved = true;
+    }
+    if (moved) {
+        NoteAbove(watch);
+        ForgetOutside(watch);
     }
     return true;
 }
@@ -514,6 +672,7 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = reason;
         return nullptr;
     }
+    NoteAbove(*watch);
     watch->path.reserve(PATH_MAX);
     watch->below.reserve(PATH_MAX);
     for (PlacedFolder& placed : watch->placed) placed.path.reserve(PATH_MAX);
@@ -588,8 +747,16 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             return WatchWait::Failed;
         }
         if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+            // A folder may have moved in unseen.
+            if (!overflowed) ForgetOutside(*watch);
             overflowed = true;
             continue;
+        }
+        if (arrivals.shouldStop(arrivals.context)) {
+            for (ssize_t rest = left; FAN_EVENT_OK(event, rest); event = FAN_EVENT_NEXT(event, rest))
+                CloseWriterPidfd(*event);
+            ForgetPlaces(*watch);
+            return WatchWait::Stopped;
         }
         EventWriter writer;
         writer.pid = event->pid;
