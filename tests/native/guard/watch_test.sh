@@ -397,6 +397,70 @@ PY
 stop_guard
 [ "$(python3 "$here/../read_json_report.py" "$out" | grep -c '^deleted	')" -eq 4 ] || fail "links and deep paths: $(cat "$out")"
 
+# --- A hostile load outside --------------------------------------------------------
+# A user writes as fast as it can at the bottom of a chain of 2,100 nested
+# folders (deeper than PATH_MAX), into new folders there, and into a flat
+# folder, outside the watched folder but on its file system: carriers
+# written inside still go, a folder that was outside and ignored there is
+# guarded once it is moved inside, and SIGTERM still ends the guard within
+# a second.
+rm -rf "$guarded"/* "$outside"/*
+start_guard hostile "$guarded"
+setpriv --pdeathsig KILL python3 - "$outside" <<'PY' &
+import os, sys
+top = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+os.mkdir("flat", dir_fd=top)
+flat = os.open("flat", os.O_RDONLY | os.O_DIRECTORY, dir_fd=top)
+current = top
+for _ in range(2100):
+    os.mkdir("d", dir_fd=current)
+    current = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current)
+leaves = []
+for i in range(20):
+    os.mkdir(f"leaf{i}", dir_fd=current)
+    leaves.append(os.open(f"leaf{i}", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current))
+open(os.path.join(sys.argv[1], "ready"), "w").close()
+i = 0
+while True:
+    for folder in (leaves[i % 20], flat):
+        fd = os.open(f"f{i % 100}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=folder)
+        os.write(fd, b"x" * 100)
+        os.close(fd)
+    if i % 50 == 0:
+        os.mkdir(f"new{i}", dir_fd=current)
+        fd = os.open(f"new{i}/f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=current)
+        os.close(fd)
+    i += 1
+PY
+loader=$!
+wait_until "the hostile load to start" test -e "$outside/ready"
+for i in $(seq 1 10); do
+    carrier_exe "$guarded/under-load-$i.exe" "$((30 + i))"
+    wait_until "carrier $i under the hostile load to go" gone "$guarded/under-load-$i.exe"
+done
+# ignore_marks FOLDER: whether the guard told the kernel to ignore FOLDER.
+ignore_marks() {
+    local inode fd
+    inode=$(printf '%x' "$(stat -c %i "$1")")
+    for fd in /proc/"$guard"/fd/*; do
+        [ "$(readlink "$fd")" = "anon_inode:[fanotify]" ] || continue
+        grep -q "ino:$inode .*ignored_mask:[1-9a-f]" "/proc/$guard/fdinfo/${fd##*/}" && return 0
+    done
+    return 1
+}
+mkdir "$outside/ignored"
+touch "$outside/ignored/first"
+wait_until "the folder outside to be ignored" ignore_marks "$outside/ignored"
+mv "$outside/ignored" "$guarded/ignored"
+carrier_exe "$guarded/ignored/moved-in.exe" 41
+wait_until "a carrier in a folder ignored outside, then moved in, to go" gone "$guarded/ignored/moved-in.exe"
+ignore_marks "$guarded/ignored" && fail "a folder moved in is still ignored"
+stop_guard
+[ "$status" -eq 0 ] || fail "under a hostile load: exit status $status"
+kill -KILL "$loader"
+wait "$loader" 2>/dev/null
+rm -rf "$outside"/* "$guarded"/*
+
 # --- Guards that overlap ----------------------------------------------------------
 # Two guards on one folder and one on its parent race for the same
 # carriers: each goes once, and no guard reports a failure.
