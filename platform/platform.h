@@ -105,6 +105,14 @@ struct FileArrivals {
     void (*moved)(void* context, std::size_t root, const char* path);
     // The watched folder `root` was removed; the wait then returns Removed.
     void (*removed)(void* context, std::size_t root);
+    // A watched folder moved away from `path`, the path it was given as,
+    // and a new folder stands there: it is guarded too, as watched folder
+    // `root`: one more, or the place of the folder that moved away longest
+    // ago, which is then no longer followed.
+    void (*renewed)(void* context, std::size_t root, const char* path);
+    // What stands anew at such a path is not guarded, and why; when it is a
+    // folder that cannot be guarded, the wait then returns Removed.
+    void (*refused)(void* context, const char* path, const char* whyNot);
     // Asked right before each sleep, with SIGINT and SIGTERM held back, so
     // that a stop asked for at any moment is never slept through.
     bool (*shouldStop)(void* context);
@@ -115,7 +123,7 @@ enum class WatchWait {
     Handled,     // a batch of events was handed on, perhaps none of them
     Overflowed,  // the kernel dropped events: what arrived must be looked for
     Stopped,     // shouldStop said so
-    Removed,     // a watched folder was removed: there is nothing left to guard
+    Removed,     // a watched folder was removed, or one made anew cannot be guarded: said so
     Failed,      // the watch is broken; errno says why
 };
 

@@ -22,6 +22,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,9 @@ constexpr long kRootCheckNanoseconds = 500000000;
 // A climb from a folder to its watched folder gives up this far up: a
 // folder deeper than that below any watched folder counts as outside.
 constexpr int kMaxClimb = 100000;
+// Folders moved away from one watched path and still followed, at most:
+// beyond that, the longest gone is given up for the newest folder there.
+constexpr std::size_t kMovedFollowed = 64;
 // Folders known to lie outside every watched folder, remembered at most.
 constexpr std::size_t kOutsideRemembered = 1 << 16;
 
@@ -75,6 +79,11 @@ struct WatchedFolder {
     __kernel_fsid_t fsid{};
     dev_t device = 0;
     ino_t inode = 0;
+    // The path it was given as, and whether it is the last folder opened
+    // there: that one is looked for there again once it has moved away.
+    std::string named;
+    bool holdsNamed = true;
+    std::pair<dev_t, ino_t> refusedLink{};  // a link at `named` told of already
 };
 
 // An event's folder as placed in the batch in hand, by its file handle.
@@ -548,21 +557,16 @@ const char* WhyNotWatchable(int fd, int reason) {
     return nullptr;
 }
 
-// Opens a watched folder, finds its file system and marks it.
-bool WatchFolder(FileWatch& watch, const char* path) {
-    WatchedFolder root;
-    root.path = path;
-    // The folder named may be a link, as for a scan; nothing below it is followed.
-    root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (root.fd < 0) return false;
-    watch.roots.push_back(root);
+// Takes the open folder `root.fd` as a watched folder: finds its file
+// system and marks it.
+bool Adopt(FileWatch& watch, WatchedFolder& root) {
     struct statfs info;
     struct stat status;
     if (fstatfs(root.fd, &info) != 0 || fstat(root.fd, &status) != 0) return false;
-    std::memcpy(&watch.roots.back().fsid, &info.f_fsid, sizeof info.f_fsid);
-    watch.roots.back().device = status.st_dev;
-    watch.roots.back().inode = status.st_ino;
-    if (!KernelPathOf(root.fd, watch.roots.back().kernelPath)) return false;
+    std::memcpy(&root.fsid, &info.f_fsid, sizeof info.f_fsid);
+    root.device = status.st_dev;
+    root.inode = status.st_ino;
+    if (!KernelPathOf(root.fd, root.kernelPath)) return false;
     // Handles of its folders must open again: that takes CAP_DAC_READ_SEARCH
     // and a file system that gives handles at all.
     alignas(file_handle) unsigned char own[sizeof(file_handle) + kMaxHandleBytes];
@@ -574,6 +578,17 @@ bool WatchFolder(FileWatch& watch, const char* path) {
     if (decoded < 0) return false;
     ::close(decoded);
     return fanotify_mark(watch.fanotify, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchedEvents, root.fd, nullptr) == 0;
+}
+
+// Opens a watched folder and takes it.
+bool WatchFolder(FileWatch& watch, const char* path) {
+    WatchedFolder root;
+    root.path = root.named = path;
+    // The folder named may be a link, as for a scan; nothing below it is followed.
+    root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (root.fd < 0) return false;
+    watch.roots.push_back(root);
+    return Adopt(watch, watch.roots.back());
 }
 
 void ScheduleRootCheck(FileWatch& watch) {
@@ -598,8 +613,97 @@ struct timespec UntilRootCheck(const FileWatch& watch) {
     return left;
 }
 
+bool OthersMayWrite(const struct stat& folder) {
+    return folder.st_uid != geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The slot for a new folder at the path of the watched folder `held`: a new
+// one, or that of the folder moved away from there longest ago once
+// kMovedFollowed are followed.
+std::size_t SlotFor(FileWatch& watch, std::size_t held) {
+    std::size_t moved = 0, oldest = watch.roots.size();
+    for (std::size_t i = 0; i < watch.roots.size(); ++i) {
+        if (i == held || watch.roots[i].holdsNamed || watch.roots[i].named != watch.roots[held].named) continue;
+        ++moved;
+        if (oldest == watch.roots.size()) oldest = i;
+    }
+    if (moved < kMovedFollowed) {
+        watch.roots.emplace_back();
+        return watch.roots.size() - 1;
+    }
+    ::close(watch.roots[oldest].fd);
+    watch.roots[oldest] = WatchedFolder();
+    return oldest;
+}
+
+// Once the watched folder `held` has left the path it was given as, a new
+// folder there is guarded too, opened from its parent as at the start: a
+// link is followed only in a folder that others may not write. False,
+// after telling, when a new folder stands there that cannot be guarded.
+bool GuardNamedPath(FileWatch& watch, std::size_t held, const FileArrivals& arrivals) {
+    WatchedFolder& root = watch.roots[held];
+    struct stat there;
+    if (stat(root.named.c_str(), &there) == 0 && there.st_dev == root.device && there.st_ino == root.inode) return true;
+    std::string parentPath = root.named, name;
+    while (parentPath.size() > 1 && parentPath.back() == '/') parentPath.pop_back();
+    const std::size_t slash = parentPath.rfind('/');
+    name = parentPath.substr(slash == std::string::npos ? 0 : slash + 1);
+    parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : parentPath.substr(0, slash);
+    const int parent = open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat parentStatus, entry;
+    if (parent < 0 || fstat(parent, &parentStatus) != 0 || fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (parent >= 0) ::close(parent);
+        return true;  // nothing there yet
+    }
+    int fd = -1;
+    if (S_ISLNK(entry.st_mode) && OthersMayWrite(parentStatus)) {
+        const std::pair<dev_t, ino_t> link(entry.st_dev, entry.st_ino);
+        if (root.refusedLink != link) {
+            root.refusedLink = link;
+            arrivals.refused(arrivals.context, root.named.c_str(), "it is a link, in a folder others may write");
+        }
+    } else if (S_ISLNK(entry.st_mode)) {
+        fd = open(root.named.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    } else if (S_ISDIR(entry.st_mode)) {
+        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    ::close(parent);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+        if (fd >= 0) ::close(fd);
+        return true;
+    }
+    // One followed already: moved back, say.
+    for (const WatchedFolder& known : watch.roots) {
+        if (known.fd >= 0 && known.device == opened.st_dev && known.inode == opened.st_ino) {
+            ::close(fd);
+            return true;
+        }
+    }
+    WatchedFolder fresh;
+    fresh.path = fresh.named = root.named;
+    fresh.fd = fd;
+    struct statvfs mount;
+    const bool readOnly = fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+    if (readOnly || !Adopt(watch, fresh)) {
+        const std::string why = std::string(readOnly ? "it is read-only here" : std::strerror(errno)) +
+                                "; the guard ends, to be started on it anew";
+        ::close(fd);
+        arrivals.refused(arrivals.context, root.named.c_str(), why.c_str());
+        return false;
+    }
+    root.holdsNamed = false;
+    const std::size_t slot = SlotFor(watch, held);
+    watch.roots[slot] = std::move(fresh);
+    arrivals.renewed(arrivals.context, slot, watch.roots[slot].path.c_str());
+    NoteAbove(watch);
+    ForgetOutside(watch);
+    return true;
+}
+
 // Looks where each watched folder stands now, and tells of each one that
-// moved; false, after telling, when one was removed.
+// moved, and of a new folder at a path one has left; false, after telling,
+// when one was removed or a new one cannot be guarded.
 bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
     ScheduleRootCheck(watch);
     bool moved = false;
@@ -625,6 +729,8 @@ bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
         arrivals.moved(arrivals.context, i, root.path.c_str());
         moved = true;
     }
+    for (std::size_t i = 0; i < watch.roots.size(); ++i)
+        if (watch.roots[i].holdsNamed && !GuardNamedPath(watch, i, arrivals)) return false;
     if (moved) {
         NoteAbove(watch);
         ForgetOutside(watch);
@@ -632,12 +738,13 @@ bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
     return true;
 }
 
-// True when the batch holds a folder moved: a watched folder, or one above
-// it, may have been among them.
+// True when the batch holds a folder moved or made: a watched folder, or
+// one above it, may have been among them, or a new one made at a watched
+// path.
 bool MovesFolders(const char* events, ssize_t got) {
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events);
     for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
-        if ((event->mask & (FAN_ONDIR | FAN_MOVED_TO)) == (FAN_ONDIR | FAN_MOVED_TO) ||
+        if (((event->mask & FAN_ONDIR) != 0 && (event->mask & (FAN_MOVED_TO | FAN_CREATE)) != 0) ||
             (event->mask & FAN_Q_OVERFLOW) != 0)
             return true;
     return false;

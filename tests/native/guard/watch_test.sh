@@ -289,16 +289,18 @@ else
 fi
 
 # --- The watched folder moves, its old name leads elsewhere, then it goes --------
-# The folder is renamed and a link to another folder takes its old name.
-# The guard follows the folder it holds and says so once; lost events
-# bring a scan of that folder, never of what the old name now leads to;
-# removing the folder ends the guard with status 2 within a second.
+# The folder is renamed and a link to another folder takes its old name,
+# in a folder others may write. The guard follows the folder it holds and
+# says so once, and says once that it does not follow the link; lost
+# events bring a scan of that folder, never of what the old name now leads
+# to; removing the folder ends the guard with status 2 within a second.
 queue=$(cat /proc/sys/fs/fanotify/max_queued_events 2>/dev/null || echo 16384)
 flood() {  # flood FOLDER: more new files than the kernel queues events
     mkdir -p "$1"
     (cd "$1" && seq 1 $((queue + 2000)) | xargs touch)
 }
-share=$work/share elsewhere=$work/elsewhere
+mkdir -m 0777 "$work/open"
+share=$work/open/share elsewhere=$work/elsewhere
 mkdir "$share" "$elsewhere"
 start_guard moved "$share"
 mv "$share" "$share.old"
@@ -318,13 +320,16 @@ if [ "$queue" -le 100000 ]; then
     rm -rf "$work/busy"
 fi
 [ -e "$elsewhere/relinked.exe" ] || fail "a carrier where the old name now leads was removed"
+[ "$(grep -c 'not watching what now stands at' "$err")" -eq 1 ] &&
+    grep -qxF "fixtarnel: not watching what now stands at '$share': it is a link, in a folder others may write" "$err" ||
+    fail "the link at the old name is not refused once: $(cat "$err")"
 grep -qF "$share/" "$out" && fail "reported under the old name: $(cat "$out")"
 grep -qF "$share.old/followed.exe" "$out" || fail "the carrier in the moved folder is not reported there: $(cat "$out")"
 rm -rf "$share.old"
 await_end "its folder was removed"
 [ "$status" -eq 2 ] || fail "a removed folder: exit status $status, expected 2"
 grep -qF "fixtarnel: cannot watch '$share.old' any longer: it was removed" "$err" || fail "the removal is not told: $(cat "$err")"
-rm -rf "$share" "$elsewhere"
+rm -rf "$work/open" "$elsewhere"
 
 # A parent of the watched folder renamed is followed the same way.
 mkdir -p "$work/parent/share"
@@ -335,6 +340,58 @@ wait_until "a carrier under a renamed parent to go" gone "$work/parent.new/share
 stop_guard
 grep -qF "'$work/parent/share' is now at '$work/parent.new/share'" "$err" || fail "a renamed parent: $(cat "$err")"
 rm -rf "$work/parent.new"
+
+# --- Renamed away, and made anew -------------------------------------------------
+# A user who may write the parent of the watched folder renames it and makes
+# a new folder of that name, once and then in a loop: the guard follows
+# each folder moved away and guards each new one, saying so, and the
+# carriers written into any of them go.
+mkdir -m 0777 "$work/drops"
+drop=$work/drops/drop
+mkdir "$drop"
+carrier_exe "$work/template.exe" 42
+chmod 644 "$work/template.exe"
+start_guard renewed "$drop"
+"${as_nobody[@]}" bash -c 'mv "$1" "$1.old" && mkdir "$1" && cp "$2" "$1/anew.exe"' - "$drop" "$work/template.exe"
+wait_until "a carrier in the folder made anew to go" gone "$drop/anew.exe"
+carrier_exe "$drop.old/followed.exe" 43
+wait_until "a carrier in the folder moved away to go" gone "$drop.old/followed.exe"
+[ "$(grep -c "a new folder stands at '$drop'; watching it too" "$err")" -eq 1 ] ||
+    fail "the new folder is not told of once: $(cat "$err")"
+"${as_nobody[@]}" bash -c 'for i in $(seq 1 20); do mv "$1" "$1.$i" && mkdir "$1" && cp "$2" "$1/loop-$i.exe"; done' \
+    - "$drop" "$work/template.exe"
+for i in $(seq 1 20); do
+    wait_until "carrier $i of the loop to go" gone "$drop.$i/loop-$i.exe"
+done
+carrier_exe "$drop/last.exe" 44
+wait_until "a carrier in the last folder made anew to go" gone "$drop/last.exe"
+stop_guard
+[ "$status" -eq 0 ] || fail "renamed and made anew: exit status $status ($(cat "$err"))"
+rm -rf "$work/drops"
+
+# A new folder that is read-only where the guard runs (as under a unit's
+# mounts, which stay with the folder moved away) cannot be guarded: the
+# guard says so and ends with status 2, to be started anew on it.
+if unshare --mount true 2>/dev/null; then
+    mkdir -p "$work/ro/drop"
+    result=$(unshare --mount bash -c '
+        fixtarnel=$1 folder=$2
+        unshare --pid --fork --kill-child "$fixtarnel" --watch "$folder/drop" >"$folder.out" 2>"$folder.err" &
+        launcher=$!
+        trap "kill -KILL $launcher 2>/dev/null" EXIT
+        for ((i = 0; i < 500; i++)); do grep -qs watching "$folder.err" && break; sleep 0.02; done
+        guard=$(cat /proc/$launcher/task/$launcher/children)
+        kill -STOP $guard
+        mv "$folder/drop" "$folder/drop.old" && mkdir "$folder/drop" &&
+            mount --bind "$folder/drop" "$folder/drop" && mount -o remount,bind,ro "$folder/drop"
+        kill -CONT $guard
+        wait $launcher
+        echo "status $? $(grep -vx "fixtarnel: watching 1 folder" "$folder.err")"' - "$fixtarnel" "$work/ro")
+    [ "$result" == "status 2 fixtarnel: the watched folder '$work/ro/drop' is now at '$work/ro/drop.old'; watching it there
+fixtarnel: not watching what now stands at '$work/ro/drop': it is read-only here; the guard ends, to be started on it anew" ] ||
+        fail "a read-only folder made anew: $result"
+    rm -rf "$work/ro" "$work/ro.out" "$work/ro.err"
+fi
 
 # --- A folder moved in and straight out again ---------------------------------
 # The guard is held as soon as the walk of a folder moved in has removed
