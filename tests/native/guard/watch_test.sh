@@ -360,13 +360,13 @@ wait_until "a carrier in the folder moved away to go" gone "$drop.old/followed.e
     fail "the new folder is not told of once: $(cat "$err")"
 "${as_nobody[@]}" bash -c 'for i in $(seq 1 20); do mv "$1" "$1.$i" && mkdir "$1" && cp "$2" "$1/loop-$i.exe"; done' \
     - "$drop" "$work/template.exe"
-for i in $(seq 1 20); do
-    wait_until "carrier $i of the loop to go" gone "$drop.$i/loop-$i.exe"
-done
+loop_left() { [ -z "$(find "$work/drops" -name 'loop-*')" ]; }
+wait_until "the carriers of the loop to go" loop_left
 carrier_exe "$drop/last.exe" 44
 wait_until "a carrier in the last folder made anew to go" gone "$drop/last.exe"
 stop_guard
 [ "$status" -eq 0 ] || fail "renamed and made anew: exit status $status ($(cat "$err"))"
+[ "$(grep -c 'a new folder stands at' "$err")" -eq 21 ] || fail "not every new folder is told of: $(cat "$err")"
 rm -rf "$work/drops"
 
 # A new folder that is read-only where the guard runs (as under a unit's
