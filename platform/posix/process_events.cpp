@@ -505,16 +505,14 @@ int RunProgram(const char* const* arguments, Handle handedOn, char* output, std:
         } else {
             syscall(SYS_close_range, 3U, ~0U, 0U);
         }
-        // Root's files stay its own, but no capability passes the exec.
-        for (int capability = 0; capability < 64; ++capability) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+        // Root's files stay its own, but no capability passes the exec: with
+        // no new privileges, root's exec gets no more than it had, which is
+        // none (dropping the bounding set would take CAP_SETPCAP, which a
+        // unit may not give).
         prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
         __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct sets[2] = {};
-        if (syscall(SYS_capget, &header, sets) == 0) {
-            sets[0].inheritable = sets[1].inheritable = 0;
-            syscall(SYS_capset, &header, sets);
-        }
-        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        __user_cap_data_struct none[2] = {};
+        if (syscall(SYS_capset, &header, none) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
         char* const noEnvironment[] = {nullptr};
         execve(arguments[0], const_cast<char* const*>(arguments), noEnvironment);
         _exit(127);
