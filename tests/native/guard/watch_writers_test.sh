@@ -38,7 +38,9 @@ carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_exe "$work/ann.exe" 1
 carrier_exe "$work/bob.exe" 2
 
-share_empty() { [ -z "$(ls -A "$share")" ]; }
+# No carrier is left on the share. A session killed mid-upload may leave
+# the part it sent, which is no carrier.
+share_empty() { [ -z "$(find "$share" -type f -size 12288c)" ]; }
 
 # start_guard NAME OPTION...: a guard over the share, its rows in
 # $work/NAME.out, its stderr in $work/NAME.err; its process is $guard.
@@ -90,7 +92,8 @@ outbreak() {
     # nsenter forks the client into the server's pid namespace.
     kill -KILL "$(first_child "$client")"
     wait "$client" "$commands" 2>/dev/null
-    wait_until "every carrier on the share to go" share_empty
+    wait_until "every carrier on the share to go" share_empty || fail "left on the share: $(ls -l "$share")"
+    rm -f "$share"/*
     if [ -n "$holder" ]; then
         kill -TERM "$holder"
         wait "$holder" || fail "the guard's reads could not be held"
