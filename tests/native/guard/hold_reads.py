@@ -9,6 +9,7 @@ is ended; the kernel lets the thread go if this dies.
 import ctypes, os, signal, sys, time
 
 PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+WALL = 0x40000000  # waits for a thread too
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
 thread, held = int(sys.argv[1]), float(sys.argv[2])
@@ -25,7 +26,7 @@ while not stopping:
     if libc.ptrace(PTRACE_SEIZE, thread, None, None) != 0:
         sys.exit(f"cannot hold thread {thread}: {os.strerror(ctypes.get_errno())}")
     libc.ptrace(PTRACE_INTERRUPT, thread, None, None)
-    os.waitpid(thread, os.__dict__.get("WALL", 0x40000000))
+    os.waitpid(thread, WALL)
     until = time.monotonic() + held
     while not stopping and time.monotonic() < until:
         time.sleep(0.05)
