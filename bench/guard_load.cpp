@@ -10,6 +10,14 @@
 //                                     unpacks, and prints the milliseconds
 //                                     it took and the milliseconds of
 //                                     processor time it used
+//   guard_load hostile FOLDER         a hostile user outside the guarded
+//                                     folder: makes a chain of 2,100 nested
+//                                     folders (deeper than PATH_MAX) and a
+//                                     flat folder under FOLDER, prints
+//                                     "ready", then writes files round-robin
+//                                     into 20 leaves at the chain's bottom,
+//                                     into new folders there and into the
+//                                     flat folder, until killed
 //
 // A removal is seen through inotify, so the wait costs no polling.
 #include <fcntl.h>
@@ -141,11 +149,67 @@ int Burst(const std::string& root, long files) {
     return 0;
 }
 
+constexpr int kChainDepth = 2100;
+constexpr int kLeaves = 20;
+
+int Hostile(const std::string& root) {
+    int current = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; current >= 0 && depth < kChainDepth; ++depth) {
+        mkdirat(current, "d", 0755);
+        const int next = openat(current, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(current);
+        current = next;
+    }
+    std::vector<int> leaves;
+    for (int i = 0; current >= 0 && i < kLeaves; ++i) {
+        const std::string name = "leaf" + std::to_string(i);
+        mkdirat(current, name.c_str(), 0755);
+        leaves.push_back(openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const std::string flatPath = root + "/flat";
+    mkdir(flatPath.c_str(), 0755);
+    const int flat = open(flatPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0 || flat < 0 || leaves.back() < 0) {
+        std::perror("guard_load hostile");
+        return 1;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    const unsigned char bytes[100] = {};
+    char name[32];
+    const auto write = [&](int folder, long number) {
+        std::snprintf(name, sizeof name, "f%ld", number);
+        const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, bytes, sizeof bytes);
+            close(fd);
+        }
+    };
+    for (long i = 0;; ++i) {
+        write(leaves[static_cast<std::size_t>(i % kLeaves)], i % 100);
+        write(flat, i % 1000);
+        // A new folder at the bottom now and then: one the guard has not
+        // met before.
+        if (i % 50 == 0) {
+            std::snprintf(name, sizeof name, "new%ld", i);
+            if (mkdirat(current, name, 0755) == 0) {
+                const int fresh = openat(current, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fresh >= 0) {
+                    write(fresh, 0);
+                    close(fresh);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "latency") == 0) return Latency(argv[2], std::atol(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "burst") == 0) return Burst(argv[2], std::atol(argv[3]));
-    std::fputs("usage: guard_load latency FOLDER COUNT | guard_load burst FOLDER FILES\n", stderr);
+    if (argc == 3 && std::strcmp(argv[1], "hostile") == 0) return Hostile(argv[2]);
+    std::fputs("usage: guard_load latency FOLDER COUNT | guard_load burst FOLDER FILES | guard_load hostile FOLDER\n",
+               stderr);
     return 2;
 }

@@ -8,13 +8,17 @@
 #     of reporting); the writer's own processor time, which a busy machine
 #     disturbs less; how long the guard took to catch up after the writer
 #     finished;
+#   - hostile: the same latency while a user floods the file system
+#     outside the guarded folder (guard_load hostile), the guard's
+#     processor time then, and how long SIGTERM takes to end it;
 #   - idle: the processor time and wake-ups of a guard over 10 s without
 #     events.
 #
 #   bench/watch.sh
 #
 # Environment: COUNT (carriers, default 100), FILES (default 20000), ROUNDS
-# (burst rounds, default 5), IDLE_SECONDS (default 10). By default it all
+# (burst rounds, default 5), IDLE_SECONDS (default 10), FIXTARNEL (the
+# program measured, default this build's). By default it all
 # runs on a file system of its own, mounted in a mount namespace of its own
 # so that the guard's file system mark sees no one else's writes: a fresh
 # ext4 in an image file under $TMPDIR (BENCH_FS=ext4, as a share would
@@ -36,8 +40,8 @@ base=${BENCH_TMP:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$base/fixtarnel-watch-bench.XXXXXX")
 # What the benchmark notes down stays off the file system measured.
 notes=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-watch-notes.XXXXXX")
-guard= mounted=
-trap '[ -n "$guard" ] && kill -KILL "$guard" 2>/dev/null; [ -n "$mounted" ] && umount "$work"; rm -rf "$work" "$work.img" "$notes"' EXIT
+guard= mounted= hostile=
+trap '[ -n "$guard" ] && kill -KILL "$guard" 2>/dev/null; [ -n "$hostile" ] && kill -KILL "$hostile" 2>/dev/null; [ -n "$mounted" ] && umount "$work"; rm -rf "$work" "$work.img" "$notes"' EXIT
 if [ -n "${BENCH_NAMESPACE:-}" ]; then
     case ${BENCH_FS:-ext4} in
         ext4)
@@ -51,7 +55,7 @@ if [ -n "${BENCH_NAMESPACE:-}" ]; then
     mounted=$work
 fi
 where="$(findmnt -no FSTYPE -T "$work")${mounted:+ of its own}"
-fixtarnel=$PWD/$build/fixtarnel
+fixtarnel=${FIXTARNEL:-$PWD/$build/fixtarnel}  # another build's, to compare
 load=$PWD/$build/bench/guard_load
 . bench/timing.sh
 
@@ -94,6 +98,45 @@ printf '%10s %10s %10s %10s %10s\n' median p90 p99 max mean
 printf '%10s %10s %10s %10s %10s\n' "$(median <"$notes/latency.us")" "$(percentile 90 <"$notes/latency.us")" \
     "$(percentile 99 <"$notes/latency.us")" "$(sort -n "$notes/latency.us" | tail -n 1)" \
     "$(awk '{ s += $1 } END { printf "%d", s / NR }' "$notes/latency.us")"
+
+# --- Under a hostile load outside ---
+# A user writes, outside the guarded folder but on its file system, into
+# the bottom of a chain of 2,100 nested folders (deeper than PATH_MAX),
+# into new folders there, and into a flat folder, as fast as it can, while
+# carriers arrive in the guarded folder; then SIGTERM, timed.
+mkdir "$work/outside" "$work/hostile"
+"$load" hostile "$work/outside" >"$notes/hostile.out" &
+hostile=$!
+until grep -q ready "$notes/hostile.out"; do
+    kill -0 "$hostile" 2>/dev/null || { echo "bench: the hostile load did not start" >&2; exit 1; }
+    sleep 0.05
+done
+start_guard "$work/hostile"
+hostile_count=$((count < 50 ? count : 50))
+if "$load" latency "$work/hostile" "$hostile_count" >"$notes/hostile.us"; then hostile_ok=1; else hostile_ok=; fi
+ticks_guard() { awk '{ print $14 + $15 }' "/proc/$guard/stat"; }
+cpu_before=$(ticks_guard)
+sleep 2
+cpu_after=$(ticks_guard)
+start=$EPOCHREALTIME
+stop_guard
+end=$EPOCHREALTIME
+kill "$hostile"
+wait "$hostile" 2>/dev/null || true
+hostile=
+rm -rf "$work/outside"
+echo
+echo "under a hostile load outside (a 2,100-deep chain, new folders and a flat flood):"
+if [ -n "$hostile_ok" ]; then
+    printf '%10s %10s %10s %10s %10s\n' median p90 p99 max mean
+    printf '%10s %10s %10s %10s %10s\n' "$(median <"$notes/hostile.us")" "$(percentile 90 <"$notes/hostile.us")" \
+        "$(percentile 99 <"$notes/hostile.us")" "$(sort -n "$notes/hostile.us" | tail -n 1)" \
+        "$(awk '{ s += $1 } END { printf "%d", s / NR }' "$notes/hostile.us")"
+else
+    echo "  a carrier was not removed within 5 s ($(wc -l <"$notes/hostile.us") were, of $hostile_count)"
+fi
+echo "  the guard's processor time under it: $((cpu_after - cpu_before)) clock ticks in 2 s ($(getconf CLK_TCK) a second)"
+echo "  SIGTERM to exit: $(( (${end/./} - ${start/./}) / 1000 )) ms"
 
 # --- Burst ---
 # The rounds alternate, so that a slow spell of the machine hits both.

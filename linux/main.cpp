@@ -125,7 +125,7 @@ int Scan(const Options& options) {
         return kExitError;
     }
     std::unique_ptr<Guard> guard;
-    if (options.watch && (guard = Guard::Start(targets)) == nullptr) return kExitError;
+    if (options.watch && (guard = Guard::Start(targets, options.smbStatus != nullptr ? options.smbStatus : kDistributionSmbStatus)) == nullptr) return kExitError;
     std::unique_ptr<OfflineRegistry> registry;
     if (options.windowsDisk != nullptr) {
         std::string whyNot;

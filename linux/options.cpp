@@ -51,6 +51,9 @@ const char kUsage[] =
     "                         carrier written or moved into it until SIGINT or\n"
     "                         SIGTERM, which end it with status 0; each row begins\n"
     "                         with the time\n"
+    "      --smbstatus=FILE   with --watch: list Samba's sessions with FILE (a\n"
+    "                         full path that only root may change) instead of\n"
+    "                         /usr/bin/smbstatus\n"
     "\n"
     "The quarantine:\n"
     "      --list-quarantine=DIR\n"
@@ -83,6 +86,7 @@ enum LongOnly {
     kSilent,
     kRestart,
     kWatch,
+    kSmbStatus,
     kWriteTestSamples,
     kVersion,
     kWindowsDisk,
@@ -104,6 +108,7 @@ constexpr option kLongOptions[] = {
     {"silent", no_argument, nullptr, kSilent},
     {"restart", no_argument, nullptr, kRestart},
     {"watch", no_argument, nullptr, kWatch},
+    {"smbstatus", required_argument, nullptr, kSmbStatus},
     {"write-test-samples", no_argument, nullptr, kWriteTestSamples},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -176,6 +181,9 @@ bool CheckCombinations(const Options& options) {
     if (options.restart && !options.silent) return Reject("%s needs --silent", "--restart");
     if (options.restart && options.dryRun) return Reject("%s changes nothing, so it restarts nothing", "--dry-run");
     if (options.restart && options.watch) return Reject("%s never ends, so it restarts nothing", "--watch");
+    if (options.smbStatus != nullptr && !options.watch) return Reject("%s needs --watch", "--smbstatus");
+    if (options.smbStatus != nullptr && options.smbStatus[0] != '/')
+        return Reject("%s needs a full path", "--smbstatus");
     return true;
 }
 
@@ -221,6 +229,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case kWatch:
             options.watch = true;
+            break;
+        case kSmbStatus:
+            options.smbStatus = optarg;
             break;
         case kWriteTestSamples:
             options.writeTestSamples = true;

@@ -18,6 +18,7 @@ struct Options {
     bool dryRun = false;
     bool restart = false;
     bool watch = false;
+    const char* smbStatus = nullptr;  // null: the distribution's smbstatus
     bool oneFileSystem = false;
     const char* logPath = nullptr;
     bool json = false;

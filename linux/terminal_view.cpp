@@ -73,7 +73,8 @@ std::string StatusLine(long long files, double seconds, const char* path, std::s
 
 std::string OutbreakTable(const std::vector<WriterTally>& writers) {
     const auto clientOf = [](const WriterTally& writer) {
-        return writer.workstation.empty() ? writer.client : writer.client + " (" + writer.workstation + ")";
+        return writer.workstation.empty() ? writer.client
+                                          : writer.client + " (" + WorkstationInLine(writer.workstation) + ")";
     };
     std::size_t clientWidth = 6, userWidth = 4;
     for (const WriterTally& writer : writers) {
@@ -167,8 +168,8 @@ void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
     if (totals.writers != nullptr && !totals.writers->empty()) {
-        const std::string table = OutbreakTable(*totals.writers);
-        std::fputs(m_rowsOnTerminal ? Printable(table.c_str()).c_str() : table.c_str(), m_rows.file());
+        // Its cells are escaped already: the table keeps its lines.
+        std::fputs(OutbreakTable(*totals.writers).c_str(), m_rows.file());
     }
     std::fprintf(m_rows.file(), "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
     m_rows.Flush();

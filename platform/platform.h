@@ -105,6 +105,14 @@ struct FileArrivals {
     void (*moved)(void* context, std::size_t root, const char* path);
     // The watched folder `root` was removed; the wait then returns Removed.
     void (*removed)(void* context, std::size_t root);
+    // A watched folder moved away from `path`, the path it was given as,
+    // and a new folder stands there: it is guarded too, as watched folder
+    // `root`: one more, or the place of the folder that moved away longest
+    // ago, which is then no longer followed.
+    void (*renewed)(void* context, std::size_t root, const char* path);
+    // What stands anew at such a path is not guarded, and why; when it is a
+    // folder that cannot be guarded, the wait then returns Removed.
+    void (*refused)(void* context, const char* path, const char* whyNot);
     // Asked right before each sleep, with SIGINT and SIGTERM held back, so
     // that a stop asked for at any moment is never slept through.
     bool (*shouldStop)(void* context);
@@ -115,7 +123,7 @@ enum class WatchWait {
     Handled,     // a batch of events was handed on, perhaps none of them
     Overflowed,  // the kernel dropped events: what arrived must be looked for
     Stopped,     // shouldStop said so
-    Removed,     // a watched folder was removed: there is nothing left to guard
+    Removed,     // a watched folder was removed, or one made anew cannot be guarded: said so
     Failed,      // the watch is broken; errno says why
 };
 
@@ -144,7 +152,9 @@ enum class ProcessWait {
 struct ProcessFacts {
     char command[16] = {};
     char executable[512] = {};  // empty for a kernel thread
+    std::uint32_t realUid = 0;
     std::uint32_t effectiveUid = 0;
+    FileIdentity executableFile;  // the file it runs, whatever its path
     int parentPid = 0;
     int ownNamespacePid = 0;  // its pid as its own pid namespace sees it (a container's)
     std::uint64_t mountNamespace = 0;  // what tells its mount namespace from others
@@ -302,8 +312,11 @@ struct Calls {
     // A pidfd for the running process `pid`; -1 when there is none.
     int (*openProcess)(int pid);
     // What tells the process held by `pidfd` from every other, even one
-    // given the same pid later (its pidfs inode).
+    // given the same pid later: its pidfs inode where `uniquePidfsInodes`
+    // (Linux 6.9 on), else its pid and start time, read through its /proc
+    // folder while it is still the process held.
     bool (*processIdentity)(int pidfd, std::uint64_t* identity);
+    bool (*uniquePidfsInodes)();
     // Reads what `pid` is; true only when it was still the process held by
     // `pidfd` after reading.
     bool (*describeProcess)(int pidfd, int pid, ProcessFacts* facts);
@@ -319,16 +332,24 @@ struct Calls {
     // The command line of `pid` as its arguments, each ended by a NUL;
     // true only when it was still the process held by `pidfd`.
     bool (*processArguments)(int pidfd, int pid, char* text, std::size_t size, std::size_t* length);
-    // The path under which this process reaches the root of the file
-    // system of `pid`, while that runs.
-    void (*processRoot)(int pid, char* path, std::size_t size);
-    // Runs `arguments[0]` (a full path) with no input, its output into
-    // `output`, and waits at most `seconds`, or until `abandon` turns true;
-    // it dies with this process. Its exit status, or -1 with errno:
-    // ETIMEDOUT when it ran too long and ECANCELED when abandoned (it is
-    // killed), EFBIG when it wrote more than `size`.
-    int (*runProgram)(const char* const* arguments, char* output, std::size_t size, std::size_t* length,
-                      int seconds, const std::atomic<bool>* abandon);
+    // Whether only root may change the file at `path`, as the process `pid`
+    // held by `pidfd` reaches it from its root (this process's root when
+    // pid is 0): the file and every folder above it belong to root and
+    // others may not write them (a sticky folder of root's may be, as
+    // others cannot rename root's entries in it), and no link is on the
+    // way. With `opened`, the file itself is opened for reading. False, with
+    // why in `whyNot`, otherwise.
+    bool (*rootsOwn)(int pidfd, int pid, const char* path, FileIdentity* identity, Handle* opened, char* whyNot,
+                     std::size_t whyNotSize);
+    // Runs `arguments[0]` (a full path) as root without capabilities, with
+    // an empty environment, no input, its output into `output`, and no
+    // other descriptor but `handedOn` (when not kNoHandle) as descriptor 3;
+    // waits at most `seconds`, or until `abandon` turns true; it dies with
+    // this process. Its exit status, or -1 with errno: ETIMEDOUT when it ran
+    // too long and ECANCELED when abandoned (it is killed), EFBIG when it
+    // wrote more than `size`.
+    int (*runProgram)(const char* const* arguments, Handle handedOn, char* output, std::size_t size,
+                      std::size_t* length, int seconds, const std::atomic<bool>* abandon);
 #endif
 };
 

@@ -19,6 +19,7 @@ _fixtarnel_options=(
     '--silent                -'
     '--restart               -'
     '--watch                 -'
+    '--smbstatus             file'
     '--write-test-samples    -'
     '--windows-disk          folder'
     '--journal               -'

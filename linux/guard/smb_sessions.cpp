@@ -32,16 +32,6 @@ std::string ConfigurationIn(const char* text, std::size_t length) {
     return found;
 }
 
-// smbstatus beside smbd: smbd in PREFIX/sbin, smbstatus in PREFIX/bin.
-std::string SmbStatusBeside(const char* smbdExecutable) {
-    std::string prefix = smbdExecutable;
-    for (int part = 0; part < 2; ++part) {
-        const std::size_t slash = prefix.rfind('/');
-        prefix.resize(slash == std::string::npos ? 0 : slash);
-    }
-    return (prefix.empty() ? std::string("/usr") : prefix) + "/bin/smbstatus";
-}
-
 // "ipv4:192.0.2.23:48376" or "ipv6:fd00::1:48376", as the table writes
 // addresses: an IPv4 address mapped into IPv6 as IPv4.
 bool ReadAddress(const std::string& text, std::string& ip, unsigned& port) {
@@ -64,9 +54,40 @@ bool ReadAddress(const std::string& text, std::string& ip, unsigned& port) {
 
 }  // namespace
 
-bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, SmbStatusCommand& command,
-                         std::string& whyNot) {
-    char text[8192], root[64];
+bool ServedByRootsSamba(int pidfd, int pid, const platform::ProcessFacts& child, SmbDaemon& daemon,
+                        std::string& whyNot) {
+    const std::string named = "smbd at " + std::string(child.executable) + " is not root's";
+    daemon.pid = child.parentPid;
+    const int daemonPidfd = daemon.pid > 0 ? g_platform.openProcess(daemon.pid) : -1;
+    platform::ProcessFacts facts, again;
+    // The child's parent is read again once the daemon is held: while it
+    // is still its parent, the pidfd holds that very daemon.
+    const bool held = daemonPidfd >= 0 && g_platform.describeProcess(daemonPidfd, daemon.pid, &facts) &&
+                      g_platform.processIdentity(daemonPidfd, &daemon.identity) &&
+                      g_platform.describeProcess(pidfd, pid, &again) && again.parentPid == daemon.pid;
+    char why[512] = {};
+    platform::FileIdentity program;
+    bool trusted = false;
+    if (!held)
+        whyNot = "the smbd that forked it exited";
+    else if (facts.realUid != 0)
+        whyNot = named + ": the smbd that forked it runs as uid " + std::to_string(facts.realUid);
+    else if (facts.executableFile.device != child.executableFile.device ||
+             facts.executableFile.inode != child.executableFile.inode)
+        whyNot = named + ": the process that forked it runs " + facts.executable;
+    else if (!g_platform.rootsOwn(daemonPidfd, daemon.pid, facts.executable, &program, nullptr, why, sizeof why))
+        whyNot = named + ": " + why;
+    else if (program.device != facts.executableFile.device || program.inode != facts.executableFile.inode)
+        whyNot = named + ": its path leads to another file";
+    else
+        trusted = true;
+    if (daemonPidfd >= 0) g_platform.close(daemonPidfd);
+    return trusted;
+}
+
+bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child, const SmbDaemon& daemon,
+                         const std::string& program, SmbStatusCommand& command, std::string& whyNot) {
+    char text[8192];
     std::size_t length = 0;
     if (!g_platform.processArguments(pidfd, pid, text, sizeof text, &length)) {
         whyNot = "the smbd child exited before its command line was read";
@@ -77,12 +98,9 @@ bool SmbStatusCommandFor(int pidfd, int pid, const platform::ProcessFacts& child
         whyNot = "smbd names its configuration file by a relative path";
         return false;
     }
-    // Through the root of smbd itself, which outlives the child.
-    g_platform.processRoot(child.parentPid, root, sizeof root);
-    // Quick: it lists without asking whether each session's process still
-    // runs, which it could not tell across pid namespaces anyway.
-    command.arguments = {SmbStatusBeside(child.executable), "--json", "--processes", "--fast"};
-    if (!configuration.empty()) command.arguments.push_back("--configfile=" + std::string(root) + configuration);
+    command.program = program;
+    command.configuration = configuration;
+    command.daemon = daemon;
     command.smbd = std::string(child.executable) + '\n' + configuration + '\n' + std::to_string(child.mountNamespace);
     return true;
 }
@@ -115,22 +133,45 @@ bool ReadSmbSessions(std::string_view json, std::vector<SmbSession>& sessions) {
     return true;
 }
 
-bool ListSmbSessions(const std::vector<std::string>& arguments, std::vector<SmbSession>& sessions,
-                     std::string& whyNot, const std::atomic<bool>& abandon) {
-    std::vector<const char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+bool ListSmbSessions(const SmbStatusCommand& command, std::vector<SmbSession>& sessions, std::string& whyNot,
+                     const std::atomic<bool>& abandon) {
+    char why[512] = {};
+    if (!g_platform.rootsOwn(-1, 0, command.program.c_str(), nullptr, nullptr, why, sizeof why)) {
+        whyNot = "smbstatus at " + command.program + " is not root's: " + why;
+        return false;
+    }
+    // Quick: it lists without asking whether each session's process still
+    // runs, which it could not tell across pid namespaces anyway.
+    std::vector<const char*> argv = {command.program.c_str(), "--json", "--processes", "--fast"};
+    platform::Handle configuration = platform::kNoHandle;
+    if (!command.configuration.empty()) {
+        // Read through smbd's own root, while that is still smbd's.
+        const int daemon = g_platform.openProcess(command.daemon.pid);
+        std::uint64_t identity = 0;
+        const bool same = daemon >= 0 && g_platform.processIdentity(daemon, &identity) &&
+                          identity == command.daemon.identity;
+        const bool trusted = same && g_platform.rootsOwn(daemon, command.daemon.pid, command.configuration.c_str(),
+                                                         nullptr, &configuration, why, sizeof why);
+        if (daemon >= 0) g_platform.close(daemon);
+        if (!same) whyNot = "the smbd serving the session exited";
+        else if (!trusted) whyNot = "smbd's configuration file " + command.configuration + " is not root's: " + why;
+        if (!trusted) return false;
+        argv.push_back("--configfile=/proc/self/fd/3");
+    }
     argv.push_back(nullptr);
     // A listing of thousands of sessions stays well below this.
     static thread_local std::vector<char> output(4 << 20);
     std::size_t length = 0;
-    const int status = g_platform.runProgram(argv.data(), output.data(), output.size(), &length, 10, &abandon);
+    const int status =
+        g_platform.runProgram(argv.data(), configuration, output.data(), output.size(), &length, 10, &abandon);
     const int error = errno;
+    if (configuration != platform::kNoHandle) g_platform.close(configuration);
     const std::string_view text(output.data(), length);
     const std::string firstLine(text.substr(0, text.find('\n')));
     if (status < 0)
         whyNot = "smbstatus " + std::string(error == ETIMEDOUT ? "ran over 10 seconds" : std::strerror(error));
     else if (status == 127)
-        whyNot = "smbstatus could not be started as " + arguments[0];
+        whyNot = "smbstatus could not be started as " + command.program;
     else if (status != 0)
         whyNot = "smbstatus exited with status " + std::to_string(status);
     // It says what went wrong on its standard output, before the listing.

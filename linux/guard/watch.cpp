@@ -101,6 +101,10 @@ public:
                 std::fprintf(stderr, "fixtarnel: cannot watch '%s' any longer: it was removed\n",
                              static_cast<Arrivals*>(self)->m_rootPaths[root].c_str());
             },
+            [](void* self, std::size_t root, const char* path) { static_cast<Arrivals*>(self)->Renewed(root, path); },
+            [](void*, const char* path, const char* whyNot) {
+                std::fprintf(stderr, "fixtarnel: not watching what now stands at '%s': %s\n", path, whyNot);
+            },
             [](void*) { return StopSignal() != 0; },
             this,
         };
@@ -172,6 +176,23 @@ private:
         m_rootPaths[root] = path;
     }
 
+    // A new folder at a watched path is scanned as the watched folders were
+    // at the start: what was written into it before it was seen is found.
+    void Renewed(std::size_t root, const char* path) {
+        if (root < m_rootPaths.size()) {
+            std::fprintf(stderr, "fixtarnel: no longer watching '%s': too many watched folders moved away\n",
+                         m_rootPaths[root].c_str());
+            m_rootPaths[root] = path;
+        } else {
+            m_rootPaths.resize(root + 1);
+            m_rootPaths[root] = path;
+        }
+        std::fprintf(stderr, "fixtarnel: a new folder stands at '%s'; watching it too\n", path);
+        std::fflush(stderr);
+        platform::Folder* folder = g_platform.openWatchedFolder(m_watch, root);
+        if (folder != nullptr) ScanFrom(root, folder, m_rootPaths[root]);
+    }
+
     platform::FileWatch* const m_watch;
     ScanSettings m_settings;  // the caller's, bounded by the watched folder in hand
     const FolderRules m_rules;
@@ -207,7 +228,7 @@ void SayWhyNot(const std::vector<const char*>& paths, std::size_t failed, int re
 
 }  // namespace
 
-std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
+std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets, const std::string& smbStatus) {
     std::vector<const char*> paths;
     for (const ScanTarget& target : targets) {
         if (!target.isFolder) {
@@ -218,7 +239,7 @@ std::unique_ptr<Guard> Guard::Start(const std::vector<ScanTarget>& targets) {
     }
     // Writers are followed from before the first event on.
     std::string whyWritersUnnamed;
-    std::unique_ptr<WriterNames> writers = WriterNames::Start(whyWritersUnnamed);
+    std::unique_ptr<WriterNames> writers = WriterNames::Start(smbStatus, whyWritersUnnamed);
     std::size_t failed;
     const char* whyNot = nullptr;
     platform::FileWatch* watch = g_platform.startWatching(paths.data(), paths.size(), &failed, &whyNot);

@@ -16,7 +16,9 @@ class Guard {
 public:
     // Has the kernel watch the folders `targets`; null, after saying why on
     // stderr, when it cannot (a file among them, or no right to watch).
-    static std::unique_ptr<Guard> Start(const std::vector<ScanTarget>& targets);
+    // `smbStatus` lists Samba's sessions.
+    static std::unique_ptr<Guard> Start(const std::vector<ScanTarget>& targets,
+                                        const std::string& smbStatus = kDistributionSmbStatus);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;

@@ -43,14 +43,29 @@ void ConnectionTable::Recorded(int pid, double lookupAt) {
     Connection connection;
     connection.pid = pid;
     connection.nextLookup = lookupAt;
+    SmbDaemon daemon;
+    std::string whyNot;
     if (g_platform.processIdentity(pidfd, &connection.identity) &&
         g_platform.describeProcess(pidfd, pid, &connection.facts) && IsSmbd(connection.facts) &&
         g_platform.processPeer(pidfd, pid, &connection.peer)) {
-        if (!SmbStatusCommandFor(pidfd, pid, connection.facts, connection.smbStatus, connection.whyNoWorkstation))
-            connection.whyNoWorkstation = "the workstation: " + connection.whyNoWorkstation;
-        m_connections.push_back(std::move(connection));
+        if (ServedByRootsSamba(pidfd, pid, connection.facts, daemon, whyNot)) {
+            if (!SmbStatusCommandFor(pidfd, pid, connection.facts, daemon, m_smbStatus, connection.smbStatus,
+                                     connection.whyNoWorkstation))
+                connection.whyNoWorkstation = "the workstation: " + connection.whyNoWorkstation;
+            m_connections.push_back(std::move(connection));
+        } else {
+            SayOnce(whyNot);
+        }
     }
     g_platform.close(pidfd);
+}
+
+void ConnectionTable::SayOnce(const std::string& whyNot) {
+    // One line for each program that is no Samba of root's, however many
+    // connections it opens; a flood of new ones is told no further.
+    if (whyNot.empty() || m_said.size() >= kSaidAtMost || !m_said.insert(whyNot).second) return;
+    std::fprintf(stderr, "fixtarnel: %s: its clients are not named\n", whyNot.c_str());
+    std::fflush(stderr);
 }
 
 bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
@@ -77,7 +92,7 @@ bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
             if (connection.pid != event.pid || connection.exitedAt >= 0) continue;
             if (connection.smbUid == 0) connection.smbUid = event.effectiveUid;
             else if (connection.smbUid != event.effectiveUid) connection.severalUsers = true;
-            if (connection.nextLookup < 0 && !connection.smbStatus.arguments.empty()) {
+            if (connection.nextLookup < 0 && connection.smbStatus.runnable()) {
                 connection.nextLookup = now;
                 lookupDue = true;
             }
@@ -94,7 +109,7 @@ bool ConnectionTable::Record(const platform::ProcessEvent& event, double now) {
 std::vector<SessionLookup> ConnectionTable::DueLookups(double now, double* nextDue) {
     std::vector<SessionLookup> due;
     for (const Connection& connection : m_connections) {
-        if (connection.smbStatus.arguments.empty() || connection.nextLookup < 0 || connection.listed ||
+        if (!connection.smbStatus.runnable() || connection.nextLookup < 0 || connection.listed ||
             connection.lookups >= kLookups || connection.exitedAt >= 0)
             continue;
         if (connection.nextLookup > now) {
@@ -237,7 +252,9 @@ void ConnectionTable::Name(const platform::EventWriter& event, double now, Write
         return;
     }
     writer.uid = facts.effectiveUid;
-    if (!IsSmbd(facts)) return;
+    SmbDaemon daemon;
+    std::string whyNot;
+    if (!IsSmbd(facts) || !ServedByRootsSamba(event.pidfd, event.pid, facts, daemon, whyNot)) return;
     // An smbd child not seen at its fork: while it runs, its socket still
     // names the client.
     platform::PeerAddress peer;
@@ -250,8 +267,16 @@ void ConnectionTable::Name(const platform::EventWriter& event, double now, Write
                                                 : "the SMB user: the smbd child was not recorded at its fork";
 }
 
-std::unique_ptr<WriterNames> WriterNames::Start(std::string& whyNot) {
-    std::unique_ptr<WriterNames> names(new WriterNames);
+std::string ConnectionTable::WorkstationOf(const std::string& ip, long long uid) const {
+    for (const Connection& connection : m_connections)
+        if (connection.peer.ip == ip && !connection.workstation.empty() && !connection.severalUsers &&
+            (connection.smbUid != 0 ? connection.smbUid : connection.sessionUid) == uid)
+            return connection.workstation;
+    return "";
+}
+
+std::unique_ptr<WriterNames> WriterNames::Start(const std::string& smbStatus, std::string& whyNot) {
+    std::unique_ptr<WriterNames> names(new WriterNames(smbStatus));
     names->m_events = g_platform.startProcessEvents();
     if (names->m_events == nullptr) {
         const int reason = errno;
@@ -351,7 +376,7 @@ void WriterNames::LookUpSessions() {
                 listing.whyNot = failure->second.second;
                 continue;
             }
-            listing.listed = ListSmbSessions(lookup.command.arguments, listing.sessions, listing.whyNot, m_stopping);
+            listing.listed = ListSmbSessions(lookup.command, listing.sessions, listing.whyNot, m_stopping);
             if (listing.listed || m_stopping) continue;
             failed[lookup.command.smbd] = {SecondsNow() + 10, listing.whyNot};
             if (!saidWhyNot) {
@@ -427,5 +452,14 @@ const Writer& WriterNames::NameCarrier(const platform::EventWriter& event) {
     row.carriers = 1;
     row.first = row.last = now;
     m_outbreak.push_back(row);
+    m_outbreakUids.push_back(m_writer.uid);
     return m_writer;
+}
+
+const std::vector<WriterTally>& WriterNames::Outbreak() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t i = 0; i < m_outbreak.size(); ++i)
+        if (m_outbreak[i].workstation.empty())
+            m_outbreak[i].workstation = m_table.WorkstationOf(m_outbreak[i].client, m_outbreakUids[i]);
+    return m_outbreak;
 }

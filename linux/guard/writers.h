@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -38,6 +39,11 @@ public:
     // How often smbd's sessions are listed for a connection that is not in
     // them yet; its session may still be being set up.
     static constexpr int kLookups = 6;
+    // Programs that pose as smbd, each told of once, up to this many.
+    static constexpr std::size_t kSaidAtMost = 64;
+
+    // `smbStatus`: the smbstatus that lists smbd's sessions.
+    explicit ConnectionTable(std::string smbStatus = kDistributionSmbStatus) : m_smbStatus(std::move(smbStatus)) {}
 
     // One process event; an smbd child's fork records its connection.
     // True when a connection's session is now to be looked up.
@@ -47,6 +53,9 @@ public:
     void RecordRunning(int pid) { Recorded(pid, 0); }
     // Fills in the process and client of `event`, or why they are unknown.
     void Name(const platform::EventWriter& event, double now, Writer& writer) const;
+    // The workstation smbd listed for a connection of the client `ip` as
+    // the user `uid`, or "".
+    std::string WorkstationOf(const std::string& ip, long long uid) const;
 
     // The connections whose sessions are due to be looked up; `nextDue` is
     // lowered to when the next one will be.
@@ -67,7 +76,7 @@ private:
         bool severalUsers = false;
         double exitedAt = -1;
         // From smbd's own listing of its sessions.
-        SmbStatusCommand smbStatus;  // what lists them; no arguments when nothing can
+        SmbStatusCommand smbStatus;  // what lists them; not runnable when nothing can
         double nextLookup = -1;              // not before the client has logged on
         int lookups = 0;
         bool listed = false;  // its session was found
@@ -81,9 +90,12 @@ private:
         double last = 0;
     };
     void Recorded(int pid, double lookupAt);
+    void SayOnce(const std::string& whyNot);
     void Forget(double now);
     const Connection* Find(const platform::EventWriter& event, double now, const char** why) const;
 
+    std::string m_smbStatus;
+    std::set<std::string> m_said;
     std::vector<Connection> m_connections;
     std::unordered_map<int, Exits> m_exits;  // of every process within kKeptSeconds
     double m_lostAt = -1e18;
@@ -95,20 +107,23 @@ private:
 class WriterNames {
 public:
     // Starts following forks before the guard's watch starts, so that no
-    // writer of a file it sees went unseen. Without the rights, says why
-    // in `whyNot` and names only the writers still running.
-    static std::unique_ptr<WriterNames> Start(std::string& whyNot);
+    // writer of a file it sees went unseen; workstations are listed by the
+    // smbstatus `smbStatus`. Without the rights, says why in `whyNot` and
+    // names only the writers still running.
+    static std::unique_ptr<WriterNames> Start(const std::string& smbStatus, std::string& whyNot);
     ~WriterNames();
     WriterNames(const WriterNames&) = delete;
     WriterNames& operator=(const WriterNames&) = delete;
 
     // Names the writer of a carrier and counts it in the outbreak.
     const Writer& NameCarrier(const platform::EventWriter& event);
-    // Writers in the order of their first carrier.
-    const std::vector<WriterTally>& Outbreak() const { return m_outbreak; }
+    // Writers in the order of their first carrier, with the workstations
+    // smbd has listed by now, also for clients whose carriers all came
+    // before their sessions were listed.
+    const std::vector<WriterTally>& Outbreak();
 
 private:
-    WriterNames() = default;
+    explicit WriterNames(const std::string& smbStatus) : m_table(smbStatus) {}
     void Listen();
     // Lists smbd's sessions for the connections due, on a thread of its
     // own: the guard never waits for smbstatus.
@@ -132,4 +147,5 @@ private:
     std::unordered_map<long long, std::string> m_userNames;
     Writer m_writer;
     std::vector<WriterTally> m_outbreak;
+    std::vector<long long> m_outbreakUids;  // the user of each row, as a uid
 };

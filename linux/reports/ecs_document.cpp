@@ -55,6 +55,10 @@ void EcsDocument::Number(const char* field, long long value) {
     m_fields.emplace_back(field, std::to_string(value));
 }
 
+void EcsDocument::Flag(const char* field, bool value) {
+    m_fields.emplace_back(field, value ? "true" : "false");
+}
+
 void EcsDocument::Decimal(const char* field, double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", value);

@@ -20,6 +20,7 @@ public:
     void Text(const char* field, const char* value);
     void Text(const char* field, const std::string& value) { Text(field, value.c_str()); }
     void Number(const char* field, long long value);
+    void Flag(const char* field, bool value);
     void Decimal(const char* field, double value);  // to the thousandth
     void Texts(const char* field, std::initializer_list<const char*> values);
     void Time(const char* field, const FileTime& time);

@@ -50,8 +50,17 @@ void AddWriter(EcsDocument& document, const Writer& writer, bool evidenceTaken) 
         if (!writer.fileOwnerName.empty()) document.Text("file.owner", writer.fileOwnerName);
     }
     for (const WriterField& field : WriterFields(writer)) {
-        if (field.isNumber) document.Number(field.ecsName, std::stoll(field.text));
-        else document.Text(field.ecsName, field.text);
+        switch (field.kind) {
+        case WriterField::Kind::Number:
+            document.Number(field.ecsName, std::stoll(field.text));
+            break;
+        case WriterField::Kind::Flag:
+            document.Flag(field.ecsName, field.text == "true");
+            break;
+        case WriterField::Kind::Text:
+            document.Text(field.ecsName, field.text);
+            break;
+        }
     }
 }
 
@@ -64,7 +73,10 @@ void AddOutbreak(EcsDocument& document, const std::vector<WriterTally>& writers)
     std::vector<EcsDocument> rows(writers.size());
     for (std::size_t i = 0; i < writers.size(); ++i) {
         rows[i].Text("client", writers[i].client);
-        if (!writers[i].workstation.empty()) rows[i].Text("workstation", writers[i].workstation);
+        if (!writers[i].workstation.empty()) {
+            rows[i].Text("workstation", writers[i].workstation);
+            rows[i].Flag("workstation_claimed", true);
+        }
         rows[i].Text("user", writers[i].user);
         rows[i].Number("carriers", writers[i].carriers);
         rows[i].Time("first", TimeOf(writers[i].first));

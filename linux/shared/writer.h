@@ -17,7 +17,7 @@ struct Writer {
     std::string clientIp;        // for a client of a Samba share
     unsigned clientPort = 0;
     std::string clientUser;      // the SMB user
-    std::string workstation;     // as the client claims it: it can be forged
+    std::string workstation;     // as the client claims it: any bytes it chose
     long long fileOwnerUid = -1; // of the carrier, when the event was read
     std::string fileOwnerName;
     std::string whyUnknown;      // which part is missing, and why
@@ -33,12 +33,13 @@ struct WriterTally {
 };
 
 // One known fact of a writer, as the JSON report (ECS) and the journal
-// (FIXTARNEL_) name it; a number where ECS wants one.
+// (FIXTARNEL_) name it; a number or a flag where ECS wants one.
 struct WriterField {
+    enum class Kind { Text, Number, Flag };
     const char* ecsName;
     const char* journalName;
     std::string text;
-    bool isNumber = false;
+    Kind kind = Kind::Text;
 };
 
 // The writer's known facts: process, user, client, and why any is unknown.
@@ -46,3 +47,7 @@ std::vector<WriterField> WriterFields(const Writer& writer);
 
 // "written by ann from 10.0.0.23 (PC-ANN)", for the terminal's row.
 std::string BriefWriter(const Writer& writer);
+
+// A workstation as a line of text shows it: a client may claim any bytes,
+// so control characters and the backslash are escaped ("\n", "\x1b").
+std::string WorkstationInLine(const std::string& workstation);

@@ -22,6 +22,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,11 +30,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/folder.h"
@@ -61,14 +63,27 @@ constexpr std::size_t kMaxHandleBytes = 128;
 // How often an idle guard looks whether a watched folder was removed,
 // which no event on the file system tells: a removal ends it within this.
 constexpr long kRootCheckNanoseconds = 500000000;
-// A climb from a folder to its watched folder gives up this far up.
+// A climb from a folder to its watched folder gives up this far up: a
+// folder deeper than that below any watched folder counts as outside.
 constexpr int kMaxClimb = 100000;
+// Folders moved away from one watched path and still followed, at most:
+// beyond that, the longest gone is given up for the newest folder there.
+constexpr std::size_t kMovedFollowed = 64;
+// Folders known to lie outside every watched folder, remembered at most.
+constexpr std::size_t kOutsideRemembered = 1 << 16;
 
 struct WatchedFolder {
     std::string path;        // as given, or where it was found moved: the start of every path handed on
     std::string kernelPath;  // as the kernel names it; empty when too long to be named
     int fd = -1;             // where its events' folders are opened from
     __kernel_fsid_t fsid{};
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The path it was given as, and whether it is the last folder opened
+    // there: that one is looked for there again once it has moved away.
+    std::string named;
+    bool holdsNamed = true;
+    std::pair<dev_t, ino_t> refusedLink{};  // a link at `named` told of already
 };
 
 // An event's folder as placed in the batch in hand, by its file handle.
@@ -88,6 +103,17 @@ struct PlacedFolder {
 struct FileWatch {
     int fanotify = -1;
     std::vector<WatchedFolder> roots;
+    // Folders known to lie outside every watched folder, by file handle
+    // (which a new folder given a freed inode does not share), and told to
+    // the kernel as ignored, so that their events stop coming. A folder
+    // moved into a watched folder, or lost events, clear both.
+    std::unordered_set<std::string> outside;
+    unsigned ignoreFlags = FAN_MARK_IGNORE_SURV | FAN_MARK_EVICTABLE;  // 0 once the kernel takes none
+    // The folders above the watched folders: never ignored, as their events
+    // tell of a watched folder moved or made anew.
+    std::vector<std::pair<dev_t, ino_t>> above;
+    PlacedFolder outsidePlace;  // what an event in a folder known outside is placed as
+    std::string key;            // of the folder in hand
     std::array<PlacedFolder, kPlacedFolders> placed;
     std::size_t placedCount = 0;
     std::size_t nextToReplace = 0;
@@ -95,7 +121,6 @@ struct FileWatch {
     std::string below;  // of the folder in hand, below its watched folder
     bool burst = false;  // the last read brought more than one event and no backlog
     struct timespec nextRootCheck{};
-    struct timespec readDelay = {};  // for tests: writers exit before their events are read
     alignas(fanotify_event_metadata) char events[kEventBufferBytes];
 };
 
@@ -258,12 +283,134 @@ bool FindBelow(const WatchedFolder& root, int folder, std::string& scratch, std:
     return (root.kernelPath.empty() || errno == ENAMETOOLONG) && ClimbsTo(root.fd, folder, &below);
 }
 
-// Places the folder with `handle` under the watched folder `index` if it
-// lies there now; the decoded folder is closed again.
-bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, PlacedFolder& placed) {
-    const WatchedFolder& root = watch.roots[index];
-    const int decoded = open_by_handle_at(root.fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+// What tells a folder from every other: its file system and file handle.
+void KeyOf(const __kernel_fsid_t& fsid, const file_handle* handle, std::string& key) {
+    key.assign(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+    key.append(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+    key.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+}
+
+bool KeyOfOpen(int fd, const __kernel_fsid_t& fsid, std::string& key) {
+    alignas(file_handle) unsigned char bytes[sizeof(file_handle) + kMaxHandleBytes];
+    auto* handle = reinterpret_cast<file_handle*>(bytes);
+    handle->handle_bytes = kMaxHandleBytes;
+    int mountId;
+    if (name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) return false;
+    KeyOf(fsid, handle, key);
+    return true;
+}
+
+void RememberOutside(FileWatch& watch, const std::string& key) {
+    if (watch.outside.size() >= kOutsideRemembered) watch.outside.clear();
+    watch.outside.insert(key);
+}
+
+// Tells the kernel to report nothing more of what happens in `folder`.
+void IgnoreFolder(FileWatch& watch, int folder) {
+    if (watch.ignoreFlags == 0) return;
+    constexpr std::uint64_t kIgnored = kWatchedEvents | FAN_EVENT_ON_CHILD;
+    if (fanotify_mark(watch.fanotify, FAN_MARK_ADD | watch.ignoreFlags, kIgnored, folder, ".") == 0) return;
+    // Before Linux 5.19 marks cannot be evicted, and before 6.0 there is
+    // only the older ignored mask; without either, the memory alone serves.
+    if (errno == EINVAL && (watch.ignoreFlags & FAN_MARK_EVICTABLE) != 0) {
+        watch.ignoreFlags &= ~FAN_MARK_EVICTABLE;
+    } else if (errno == EINVAL && (watch.ignoreFlags & FAN_MARK_IGNORE) != 0) {
+        watch.ignoreFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY;
+    } else {
+        if (errno == EINVAL) watch.ignoreFlags = 0;
+        return;
+    }
+    IgnoreFolder(watch, folder);
+}
+
+// A folder may have come into a watched folder: nothing is known to be
+// outside any longer, and the kernel reports every folder again.
+void ForgetOutside(FileWatch& watch) {
+    watch.outside.clear();
+    if (watch.ignoreFlags != 0) fanotify_mark(watch.fanotify, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (std::size_t i = 0; i < watch.placedCount; ++i)
+        if (!watch.placed[i].inside) watch.placed[i].handleBytes = ~0U;  // matches no handle
+}
+
+// Notes the folders above each watched folder.
+void NoteAbove(FileWatch& watch) {
+    watch.above.clear();
+    for (const WatchedFolder& root : watch.roots) {
+        int current = openat(root.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat below;
+        if (fstat(root.fd, &below) != 0) below = {};
+        for (int step = 0; current >= 0 && step < kMaxClimb; ++step) {
+            struct stat status;
+            if (fstat(current, &status) != 0 || SameFile(status, below)) break;
+            watch.above.emplace_back(status.st_dev, status.st_ino);
+            below = status;
+            const int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            current = parent;
+        }
+        if (current >= 0) ::close(current);
+    }
+}
+
+constexpr std::size_t kOutsideAll = ~std::size_t{0};
+
+// Which watched folder the open folder `folder` lies under, found by the
+// device and inode of the folders above it alone, without reading a name;
+// kOutsideAll when none. Each folder climbed through that lies outside is
+// remembered as such, and the climb ends at one known to be: a deep chain
+// of folders outside costs one climb, not one for each of its events.
+std::size_t Locate(FileWatch& watch, int folder, const __kernel_fsid_t& fsid) {
+    std::size_t found = kOutsideAll;
+    bool eventFolderAbove = false;
+    std::vector<std::string> climbed;  // outside, should the climb find no watched folder
+    std::string key;
+    bool aboveRoot = false;
+    int current = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int step = 0; current >= 0 && step < kMaxClimb && found == kOutsideAll; ++step) {
+        struct stat status;
+        if (fstat(current, &status) != 0) break;
+        for (std::size_t i = 0; i < watch.roots.size() && found == kOutsideAll; ++i)
+            if (status.st_dev == watch.roots[i].device && status.st_ino == watch.roots[i].inode) found = i;
+        if (found != kOutsideAll) break;
+        for (const auto& [device, inode] : watch.above) aboveRoot = aboveRoot || (status.st_dev == device && status.st_ino == inode);
+        if (aboveRoot) {
+            eventFolderAbove = step == 0;
+            break;
+        }
+        if (KeyOfOpen(current, fsid, key)) {
+            if (step > 0 && watch.outside.contains(key)) break;
+            climbed.push_back(key);
+        }
+        const int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        current = parent;
+        struct stat up;
+        // The top of the file system, or another one mounted above.
+        if (current < 0 || fstat(current, &up) != 0 || SameFile(up, status) || up.st_dev != status.st_dev) break;
+    }
+    if (current >= 0) ::close(current);
+    if (found == kOutsideAll && !eventFolderAbove) {
+        for (const std::string& outsideKey : climbed) RememberOutside(watch, outsideKey);
+        RememberOutside(watch, watch.key);  // as the kernel gives it, which may be encoded apart
+    }
+    return found;
+}
+
+// Places the folder with `handle` under the watched folder it lies under
+// now, if any; false when it lies outside them all.
+bool PlaceUnder(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* handle, PlacedFolder& placed) {
+    int decoded = -1;
+    for (std::size_t i = 0; i < watch.roots.size() && decoded < 0; ++i)
+        if (SameFsid(watch.roots[i].fsid, fsid))
+            decoded = open_by_handle_at(watch.roots[i].fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (decoded < 0) return false;  // gone since, or not a folder of ours
+    const std::size_t index = Locate(watch, decoded, fsid);
+    if (index == kOutsideAll) {
+        if (watch.outside.contains(watch.key)) IgnoreFolder(watch, decoded);
+        ::close(decoded);
+        return false;
+    }
+    const WatchedFolder& root = watch.roots[index];
     const bool below = FindBelow(root, decoded, watch.path, watch.below);
     const int reopened = below ? OpenBeneath(root.fd, watch.below.c_str()) : -1;
     const bool same = reopened >= 0 && SameFolder(decoded, reopened);
@@ -281,7 +428,8 @@ bool PlaceUnder(FileWatch& watch, std::size_t index, file_handle* handle, Placed
     return true;
 }
 
-// The folder of an event as placed in this batch, placing it on first sight.
+// The folder of an event as placed in this batch, placing it on first
+// sight; one known to lie outside costs a look-up only.
 PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* handle) {
     for (std::size_t i = 0; i < watch.placedCount; ++i) {
         PlacedFolder& known = watch.placed[i];
@@ -290,6 +438,8 @@ PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* 
             std::memcmp(known.handle, handle->f_handle, handle->handle_bytes) == 0)
             return known;
     }
+    KeyOf(fsid, handle, watch.key);
+    if (watch.outside.contains(watch.key)) return watch.outsidePlace;
     std::size_t slot = watch.placedCount;
     if (slot < kPlacedFolders) {
         ++watch.placedCount;
@@ -303,9 +453,7 @@ PlacedFolder& Place(FileWatch& watch, const __kernel_fsid_t& fsid, file_handle* 
     placed.handleType = handle->handle_type;
     placed.handleBytes = handle->handle_bytes;
     std::memcpy(placed.handle, handle->f_handle, handle->handle_bytes);
-    placed.inside = false;
-    for (std::size_t i = 0; i < watch.roots.size() && !placed.inside; ++i)
-        placed.inside = SameFsid(watch.roots[i].fsid, fsid) && PlaceUnder(watch, i, handle, placed);
+    placed.inside = PlaceUnder(watch, fsid, handle, placed);
     return placed;
 }
 
@@ -338,6 +486,8 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
     Folder* folder = &placed.folder;
 
     if ((event.mask & FAN_ONDIR) != 0) {
+        // It may be one that was outside, and ignored there.
+        ForgetOutside(watch);
         const int fd = openat(folder->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         Folder* movedIn = fd >= 0 ? WrapFolder(fd) : nullptr;
         if (movedIn != nullptr) arrivals.folder(arrivals.context, placed.root, movedIn, watch.path.c_str());
@@ -381,6 +531,12 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
     return found;
 }
 
+void CloseWriterPidfd(const fanotify_event_metadata& event) {
+    int pidfd;
+    FolderAndName(event, pidfd);
+    if (pidfd >= 0) ::close(pidfd);
+}
+
 // Why the file system holding `fd` cannot be watched, where the kernel's
 // refusal `reason` says as much about it; null otherwise.
 const char* WhyNotWatchable(int fd, int reason) {
@@ -401,18 +557,16 @@ const char* WhyNotWatchable(int fd, int reason) {
     return nullptr;
 }
 
-// Opens a watched folder, finds its file system and marks it.
-bool WatchFolder(FileWatch& watch, const char* path) {
-    WatchedFolder root;
-    root.path = path;
-    // The folder named may be a link, as for a scan; nothing below it is followed.
-    root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (root.fd < 0) return false;
-    watch.roots.push_back(root);
+// Takes the open folder `root.fd` as a watched folder: finds its file
+// system and marks it.
+bool Adopt(FileWatch& watch, WatchedFolder& root) {
     struct statfs info;
-    if (fstatfs(root.fd, &info) != 0) return false;
-    std::memcpy(&watch.roots.back().fsid, &info.f_fsid, sizeof info.f_fsid);
-    if (!KernelPathOf(root.fd, watch.roots.back().kernelPath)) return false;
+    struct stat status;
+    if (fstatfs(root.fd, &info) != 0 || fstat(root.fd, &status) != 0) return false;
+    std::memcpy(&root.fsid, &info.f_fsid, sizeof info.f_fsid);
+    root.device = status.st_dev;
+    root.inode = status.st_ino;
+    if (!KernelPathOf(root.fd, root.kernelPath)) return false;
     // Handles of its folders must open again: that takes CAP_DAC_READ_SEARCH
     // and a file system that gives handles at all.
     alignas(file_handle) unsigned char own[sizeof(file_handle) + kMaxHandleBytes];
@@ -424,6 +578,17 @@ bool WatchFolder(FileWatch& watch, const char* path) {
     if (decoded < 0) return false;
     ::close(decoded);
     return fanotify_mark(watch.fanotify, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kWatchedEvents, root.fd, nullptr) == 0;
+}
+
+// Opens a watched folder and takes it.
+bool WatchFolder(FileWatch& watch, const char* path) {
+    WatchedFolder root;
+    root.path = root.named = path;
+    // The folder named may be a link, as for a scan; nothing below it is followed.
+    root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (root.fd < 0) return false;
+    watch.roots.push_back(root);
+    return Adopt(watch, watch.roots.back());
 }
 
 void ScheduleRootCheck(FileWatch& watch) {
@@ -448,10 +613,100 @@ struct timespec UntilRootCheck(const FileWatch& watch) {
     return left;
 }
 
+bool OthersMayWrite(const struct stat& folder) {
+    return folder.st_uid != geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The slot for a new folder at the path of the watched folder `held`: a new
+// one, or that of the folder moved away from there longest ago once
+// kMovedFollowed are followed.
+std::size_t SlotFor(FileWatch& watch, std::size_t held) {
+    std::size_t moved = 0, oldest = watch.roots.size();
+    for (std::size_t i = 0; i < watch.roots.size(); ++i) {
+        if (i == held || watch.roots[i].holdsNamed || watch.roots[i].named != watch.roots[held].named) continue;
+        ++moved;
+        if (oldest == watch.roots.size()) oldest = i;
+    }
+    if (moved < kMovedFollowed) {
+        watch.roots.emplace_back();
+        return watch.roots.size() - 1;
+    }
+    ::close(watch.roots[oldest].fd);
+    watch.roots[oldest] = WatchedFolder();
+    return oldest;
+}
+
+// Once the watched folder `held` has left the path it was given as, a new
+// folder there is guarded too, opened from its parent as at the start: a
+// link is followed only in a folder that others may not write. False,
+// after telling, when a new folder stands there that cannot be guarded.
+bool GuardNamedPath(FileWatch& watch, std::size_t held, const FileArrivals& arrivals) {
+    WatchedFolder& root = watch.roots[held];
+    struct stat there;
+    if (stat(root.named.c_str(), &there) == 0 && there.st_dev == root.device && there.st_ino == root.inode) return true;
+    std::string parentPath = root.named, name;
+    while (parentPath.size() > 1 && parentPath.back() == '/') parentPath.pop_back();
+    const std::size_t slash = parentPath.rfind('/');
+    name = parentPath.substr(slash == std::string::npos ? 0 : slash + 1);
+    parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : parentPath.substr(0, slash);
+    const int parent = open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat parentStatus, entry;
+    if (parent < 0 || fstat(parent, &parentStatus) != 0 || fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (parent >= 0) ::close(parent);
+        return true;  // nothing there yet
+    }
+    int fd = -1;
+    if (S_ISLNK(entry.st_mode) && OthersMayWrite(parentStatus)) {
+        const std::pair<dev_t, ino_t> link(entry.st_dev, entry.st_ino);
+        if (root.refusedLink != link) {
+            root.refusedLink = link;
+            arrivals.refused(arrivals.context, root.named.c_str(), "it is a link, in a folder others may write");
+        }
+    } else if (S_ISLNK(entry.st_mode)) {
+        fd = open(root.named.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    } else if (S_ISDIR(entry.st_mode)) {
+        fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    ::close(parent);
+    struct stat opened;
+    if (fd < 0 || fstat(fd, &opened) != 0) {
+        if (fd >= 0) ::close(fd);
+        return true;
+    }
+    // One followed already: moved back, say.
+    for (const WatchedFolder& known : watch.roots) {
+        if (known.fd >= 0 && known.device == opened.st_dev && known.inode == opened.st_ino) {
+            ::close(fd);
+            return true;
+        }
+    }
+    WatchedFolder fresh;
+    fresh.path = fresh.named = root.named;
+    fresh.fd = fd;
+    struct statvfs mount;
+    const bool readOnly = fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+    if (readOnly || !Adopt(watch, fresh)) {
+        const std::string why = std::string(readOnly ? "it is read-only here" : std::strerror(errno)) +
+                                "; the guard ends, to be started on it anew";
+        ::close(fd);
+        arrivals.refused(arrivals.context, root.named.c_str(), why.c_str());
+        return false;
+    }
+    root.holdsNamed = false;
+    const std::size_t slot = SlotFor(watch, held);
+    watch.roots[slot] = std::move(fresh);
+    arrivals.renewed(arrivals.context, slot, watch.roots[slot].path.c_str());
+    NoteAbove(watch);
+    ForgetOutside(watch);
+    return true;
+}
+
 // Looks where each watched folder stands now, and tells of each one that
-// moved; false, after telling, when one was removed.
+// moved, and of a new folder at a path one has left; false, after telling,
+// when one was removed or a new one cannot be guarded.
 bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
     ScheduleRootCheck(watch);
+    bool moved = false;
     for (std::size_t i = 0; i < watch.roots.size(); ++i) {
         WatchedFolder& root = watch.roots[i];
         // A removed folder has no links left, though it is still open here.
@@ -472,16 +727,24 @@ bool CheckRoots(FileWatch& watch, const FileArrivals& arrivals) {
         if (!wasNamed && root.path == root.kernelPath) continue;
         root.path = root.kernelPath;
         arrivals.moved(arrivals.context, i, root.path.c_str());
+        moved = true;
+    }
+    for (std::size_t i = 0; i < watch.roots.size(); ++i)
+        if (watch.roots[i].holdsNamed && !GuardNamedPath(watch, i, arrivals)) return false;
+    if (moved) {
+        NoteAbove(watch);
+        ForgetOutside(watch);
     }
     return true;
 }
 
-// True when the batch holds a folder moved: a watched folder, or one above
-// it, may have been among them.
+// True when the batch holds a folder moved or made: a watched folder, or
+// one above it, may have been among them, or a new one made at a watched
+// path.
 bool MovesFolders(const char* events, ssize_t got) {
     const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events);
     for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left))
-        if ((event->mask & (FAN_ONDIR | FAN_MOVED_TO)) == (FAN_ONDIR | FAN_MOVED_TO) ||
+        if (((event->mask & FAN_ONDIR) != 0 && (event->mask & (FAN_MOVED_TO | FAN_CREATE)) != 0) ||
             (event->mask & FAN_Q_OVERFLOW) != 0)
             return true;
     return false;
@@ -516,10 +779,7 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
         errno = reason;
         return nullptr;
     }
-    if (const char* delay = std::getenv("FIXTARNEL_TEST_READ_DELAY_MS")) {
-        const long milliseconds = std::strtol(delay, nullptr, 10);
-        watch->readDelay = {milliseconds / 1000, milliseconds % 1000 * 1000000};
-    }
+    NoteAbove(*watch);
     watch->path.reserve(PATH_MAX);
     watch->below.reserve(PATH_MAX);
     for (PlacedFolder& placed : watch->placed) placed.path.reserve(PATH_MAX);
@@ -576,7 +836,6 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
-    if (watch->readDelay.tv_sec != 0 || watch->readDelay.tv_nsec != 0) nanosleep(&watch->readDelay, nullptr);
     const ssize_t got = read(watch->fanotify, watch->events, sizeof watch->events);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? WatchWait::Handled : WatchWait::Failed;
     // Where the watched folders stand is settled before any event of the
@@ -595,8 +854,16 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             return WatchWait::Failed;
         }
         if ((event->mask & FAN_Q_OVERFLOW) != 0) {
+            // A folder may have moved in unseen.
+            if (!overflowed) ForgetOutside(*watch);
             overflowed = true;
             continue;
+        }
+        if (arrivals.shouldStop(arrivals.context)) {
+            for (ssize_t rest = left; FAN_EVENT_OK(event, rest); event = FAN_EVENT_NEXT(event, rest))
+                CloseWriterPidfd(*event);
+            ForgetPlaces(*watch);
+            return WatchWait::Stopped;
         }
         EventWriter writer;
         writer.pid = event->pid;

@@ -52,12 +52,13 @@ constexpr Calls kPosixCalls = {
     .stopProcessEvents = StopProcessEvents,
     .openProcess = OpenProcess,
     .processIdentity = ProcessIdentity,
+    .uniquePidfsInodes = UniquePidfsInodes,
     .describeProcess = DescribeProcess,
     .processPeer = ProcessPeer,
     .processNamed = ProcessNamed,
     .eachProcessNamed = EachProcessNamed,
     .processArguments = ProcessArguments,
-    .processRoot = ProcessRoot,
+    .rootsOwn = RootsOwn,
     .runProgram = RunProgram,
 };
 

@@ -16,7 +16,9 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/posix/process_events.h"
@@ -245,10 +248,51 @@ int OpenProcess(int pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+bool UniquePidfsInodes() {
+    // pidfds live on a file system of their own from Linux 6.9 on, and
+    // only there has each process an inode of its own.
+    static const bool unique = [] {
+        constexpr unsigned long kPidfsMagic = 0x50494446;
+        const int own = OpenProcess(getpid());
+        struct statfs info;
+        const bool found = own >= 0 && fstatfs(own, &info) == 0 && static_cast<unsigned long>(info.f_type) == kPidfsMagic;
+        if (own >= 0) ::close(own);
+        return found;
+    }();
+    return unique;
+}
+
 bool ProcessIdentity(int pidfd, std::uint64_t* identity) {
-    struct stat status;
-    if (fstat(pidfd, &status) != 0) return false;
-    *identity = status.st_ino;
+    if (g_platform.uniquePidfsInodes()) {
+        struct stat status;
+        if (fstat(pidfd, &status) != 0) return false;
+        *identity = status.st_ino;
+        return true;
+    }
+    // Elsewhere every pidfd shares one inode: the pid and the start time
+    // tell a process from a later one of the same pid.
+    char info[32], text[1024];
+    std::snprintf(info, sizeof info, "%d", pidfd);
+    const int infoFolder = open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool readInfo = infoFolder >= 0 && ReadSmallFile(infoFolder, info, text, sizeof text);
+    if (infoFolder >= 0) ::close(infoFolder);
+    const char* pidLine = readInfo ? std::strstr(text, "\nPid:") : nullptr;
+    const int pid = pidLine != nullptr ? std::atoi(pidLine + 5) : 0;
+    if (pid <= 0 || pid >= (1 << 22)) return false;
+    const int folder = OpenProcFolder(pid);
+    if (folder < 0) return false;
+    // The folder is the held process's if that still runs once it is open.
+    bool read = StillAlive(pidfd) && ReadSmallFile(folder, "stat", text, sizeof text);
+    ::close(folder);
+    // The command, in parentheses, may hold anything: fields count from
+    // the last ')'. The start time is the 20th field after it.
+    const char* after = read ? std::strrchr(text, ')') : nullptr;
+    unsigned long long started = 0;
+    read = after != nullptr &&
+           std::sscanf(after + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                       &started) == 1;
+    if (!read || !StillAlive(pidfd)) return false;
+    *identity = started << 22 | static_cast<unsigned>(pid);
     return true;
 }
 
@@ -269,7 +313,10 @@ bool DescribeProcess(int pidfd, int pid, ProcessFacts* facts) {
         const char* uid = read ? std::strstr(status, "\nUid:") : nullptr;
         unsigned real = 0, effective = 0;
         read = uid != nullptr && std::sscanf(uid, "\nUid: %u %u", &real, &effective) == 2;
+        facts->realUid = real;
         facts->effectiveUid = effective;
+        struct stat program;
+        if (fstatat(folder, "exe", &program, 0) == 0) facts->executableFile = {program.st_dev, program.st_ino};
         struct stat mounts;
         if (fstatat(folder, "ns/mnt", &mounts, 0) == 0) facts->mountNamespace = mounts.st_ino;
         // "NSpid:" lists its pid from the outermost namespace to its own.
@@ -353,12 +400,91 @@ bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::siz
     return got > 0 && StillAlive(pidfd);
 }
 
-void ProcessRoot(int pid, char* path, std::size_t size) {
-    std::snprintf(path, size, "/proc/%d/root", pid);
+namespace {
+
+bool Refuse(char* whyNot, std::size_t size, const char* what, const std::string& path) {
+    std::snprintf(whyNot, size, "'%s' %s", path.empty() ? "/" : path.c_str(), what);
+    return false;
 }
 
-int RunProgram(const char* const* arguments, char* output, std::size_t size, std::size_t* length, int seconds,
-               const std::atomic<bool>* abandon) {
+// Whether only root may change `status`, the entry `path`; a folder of
+// root's that others may write is sticky, so that they cannot rename
+// root's entries in it.
+bool OnlyRootChanges(const struct stat& status, const std::string& path, char* whyNot, std::size_t size) {
+    char owner[48];
+    if (status.st_uid != 0) {
+        std::snprintf(owner, sizeof owner, "belongs to uid %u", static_cast<unsigned>(status.st_uid));
+        return Refuse(whyNot, size, owner, path);
+    }
+    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+        return Refuse(whyNot, size, "may be written by others", path);
+    return true;
+}
+
+}  // namespace
+
+bool RootsOwn(int pidfd, int pid, const char* path, FileIdentity* identity, Handle* opened, char* whyNot,
+              std::size_t whyNotSize) {
+    if (opened != nullptr) *opened = kNoHandle;
+    if (path[0] != '/') return Refuse(whyNot, whyNotSize, "is no full path", path);
+    char rootPath[48];
+    if (pid != 0) std::snprintf(rootPath, sizeof rootPath, "/proc/%d/root", pid);
+    int current = open(pid != 0 ? rootPath : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (current >= 0 && pid != 0 && !StillAlive(pidfd)) {
+        ::close(current);
+        current = -1;
+    }
+    if (current < 0) return Refuse(whyNot, whyNotSize, "cannot be reached", path);
+    std::string reached;
+    struct stat status;
+    bool trusted = fstat(current, &status) == 0 && OnlyRootChanges(status, reached, whyNot, whyNotSize);
+    for (const char* at = path; trusted && *at != '\0';) {
+        while (*at == '/') ++at;
+        const char* end = std::strchr(at, '/');
+        if (end == nullptr) end = at + std::strlen(at);
+        const std::string name(at, end);
+        at = end;
+        if (name.empty() || name == ".") continue;
+        if (!S_ISDIR(status.st_mode)) return ::close(current), Refuse(whyNot, whyNotSize, "is no folder", reached);
+        reached += '/' + name;
+        if (name == "..") {
+            trusted = Refuse(whyNot, whyNotSize, "climbs up", reached);
+            break;
+        }
+        const int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ::close(current);
+        current = next;
+        if (current < 0 || fstat(current, &status) != 0) {
+            trusted = Refuse(whyNot, whyNotSize, std::strerror(errno), reached);
+        } else if (S_ISLNK(status.st_mode)) {
+            trusted = Refuse(whyNot, whyNotSize, "is a link", reached);
+        } else {
+            trusted = OnlyRootChanges(status, reached, whyNot, whyNotSize);
+        }
+    }
+    if (trusted && !S_ISREG(status.st_mode)) trusted = Refuse(whyNot, whyNotSize, "is no regular file", reached);
+    if (trusted && opened != nullptr) {
+        // Reopened through the very file checked, never by its name.
+        char self[48];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", current);
+        *opened = open(self, O_RDONLY | O_CLOEXEC);
+        if (*opened < 0) trusted = Refuse(whyNot, whyNotSize, std::strerror(errno), reached);
+    }
+    if (current >= 0) ::close(current);
+    if (trusted && pid != 0 && !StillAlive(pidfd)) {
+        trusted = Refuse(whyNot, whyNotSize, "was read as its process exited", path);
+    }
+    if (!trusted && opened != nullptr && *opened >= 0) {
+        ::close(static_cast<int>(*opened));
+        *opened = kNoHandle;
+    }
+    if (trusted && identity != nullptr) *identity = {status.st_dev, status.st_ino};
+    return trusted;
+}
+
+int RunProgram(const char* const* arguments, Handle handedOn, char* output, std::size_t size, std::size_t* length,
+               int seconds, const std::atomic<bool>* abandon) {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return -1;
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -371,8 +497,24 @@ int RunProgram(const char* const* arguments, char* output, std::size_t size, std
         dup2(nothing, 0);
         dup2(pipeEnds[1], 1);
         dup2(nothing, 2);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        execv(arguments[0], const_cast<char* const*>(arguments));
+        if (handedOn != kNoHandle) {
+            // dup2 onto itself would keep close-on-exec.
+            const bool placed = handedOn == 3 ? fcntl(3, F_SETFD, 0) == 0 : dup2(static_cast<int>(handedOn), 3) == 3;
+            if (!placed) _exit(127);
+            syscall(SYS_close_range, 4U, ~0U, 0U);
+        } else {
+            syscall(SYS_close_range, 3U, ~0U, 0U);
+        }
+        // Root's files stay its own, but no capability passes the exec: with
+        // no new privileges, root's exec gets no more than it had, which is
+        // none (dropping the bounding set would take CAP_SETPCAP, which a
+        // unit may not give).
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (syscall(SYS_capset, &header, none) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
+        char* const noEnvironment[] = {nullptr};
+        execve(arguments[0], const_cast<char* const*>(arguments), noEnvironment);
         _exit(127);
     }
     const int reason = errno;

@@ -193,18 +193,25 @@ grep -qP "^$time\t\Q$guarded/new/deeper/deepest/nested.exe\E\tinfected Win32\.Ta
 
 # --- Each way to deal with a carrier --------------------------------------------
 # --dry-run leaves it and reports it at each close that changed it, once
-# even when its name's arrival and its close are read apart (each read of
-# events held back here, while a writer keeps it open a second); --move
+# even when its name's arrival and its close are read apart (the guard
+# held until the writer has written it whole, and let go while the writer
+# keeps it open a second); --move
 # puts it in a quarantine inside the watched folder, whose own arrivals
 # are never judged again; --exclude-dir leaves the folders it names; SIGINT
 # ends it too.
 rm -rf "$guarded"/*
 carrier_exe "$work/slow-template.exe" 16
-FIXTARNEL_TEST_READ_DELAY_MS=200 start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
+start_guard dry -n --silent --log="$work/dry.log" --json="$work/dry.json" "$guarded"
 carrier_exe "$guarded/dry.exe" 13
 wait_until "the dry run to report its carrier" grep -q '"action":"found"' "$work/dry.json"
 grep -qF "$guarded/dry.exe    FOUND" "$work/dry.log" || fail "--dry-run: the log does not have the finding as it comes"
-bash -c 'exec 3>"$1"; cat "$2" >&3; sleep 1; exec 3>&-' - "$guarded/slow.exe" "$work/slow-template.exe"
+hold_guard
+bash -c 'exec 3>"$1"; cat "$2" >&3; sleep 1; exec 3>&-' - "$guarded/slow.exe" "$work/slow-template.exe" &
+writer=$!
+whole() { [ "$(stat -c %s "$guarded/slow.exe" 2>/dev/null)" = "$(stat -c %s "$work/slow-template.exe")" ]; }
+wait_until "the slow writer to have written its carrier" whole
+kill -CONT "$guard"
+wait "$writer"
 cp "$work/slow-template.exe" "$guarded/slow.exe"
 reported() { [ "$(grep -c '"action":"found"' "$work/dry.json")" -ge "$1" ]; }
 wait_until "the rewritten carrier to be reported" reported 3
@@ -282,16 +289,18 @@ else
 fi
 
 # --- The watched folder moves, its old name leads elsewhere, then it goes --------
-# The folder is renamed and a link to another folder takes its old name.
-# The guard follows the folder it holds and says so once; lost events
-# bring a scan of that folder, never of what the old name now leads to;
-# removing the folder ends the guard with status 2 within a second.
+# The folder is renamed and a link to another folder takes its old name,
+# in a folder others may write. The guard follows the folder it holds and
+# says so once, and says once that it does not follow the link; lost
+# events bring a scan of that folder, never of what the old name now leads
+# to; removing the folder ends the guard with status 2 within a second.
 queue=$(cat /proc/sys/fs/fanotify/max_queued_events 2>/dev/null || echo 16384)
 flood() {  # flood FOLDER: more new files than the kernel queues events
     mkdir -p "$1"
     (cd "$1" && seq 1 $((queue + 2000)) | xargs touch)
 }
-share=$work/share elsewhere=$work/elsewhere
+mkdir -m 0777 "$work/open"
+share=$work/open/share elsewhere=$work/elsewhere
 mkdir "$share" "$elsewhere"
 start_guard moved "$share"
 mv "$share" "$share.old"
@@ -311,13 +320,16 @@ if [ "$queue" -le 100000 ]; then
     rm -rf "$work/busy"
 fi
 [ -e "$elsewhere/relinked.exe" ] || fail "a carrier where the old name now leads was removed"
+[ "$(grep -c 'not watching what now stands at' "$err")" -eq 1 ] &&
+    grep -qxF "fixtarnel: not watching what now stands at '$share': it is a link, in a folder others may write" "$err" ||
+    fail "the link at the old name is not refused once: $(cat "$err")"
 grep -qF "$share/" "$out" && fail "reported under the old name: $(cat "$out")"
 grep -qF "$share.old/followed.exe" "$out" || fail "the carrier in the moved folder is not reported there: $(cat "$out")"
 rm -rf "$share.old"
 await_end "its folder was removed"
 [ "$status" -eq 2 ] || fail "a removed folder: exit status $status, expected 2"
 grep -qF "fixtarnel: cannot watch '$share.old' any longer: it was removed" "$err" || fail "the removal is not told: $(cat "$err")"
-rm -rf "$share" "$elsewhere"
+rm -rf "$work/open" "$elsewhere"
 
 # A parent of the watched folder renamed is followed the same way.
 mkdir -p "$work/parent/share"
@@ -328,6 +340,58 @@ wait_until "a carrier under a renamed parent to go" gone "$work/parent.new/share
 stop_guard
 grep -qF "'$work/parent/share' is now at '$work/parent.new/share'" "$err" || fail "a renamed parent: $(cat "$err")"
 rm -rf "$work/parent.new"
+
+# --- Renamed away, and made anew -------------------------------------------------
+# A user who may write the parent of the watched folder renames it and makes
+# a new folder of that name, once and then in a loop: the guard follows
+# each folder moved away and guards each new one, saying so, and the
+# carriers written into any of them go.
+mkdir -m 0777 "$work/drops"
+drop=$work/drops/drop
+mkdir "$drop"
+carrier_exe "$work/template.exe" 42
+chmod 644 "$work/template.exe"
+start_guard renewed "$drop"
+"${as_nobody[@]}" bash -c 'mv "$1" "$1.old" && mkdir "$1" && cp "$2" "$1/anew.exe"' - "$drop" "$work/template.exe"
+wait_until "a carrier in the folder made anew to go" gone "$drop/anew.exe"
+carrier_exe "$drop.old/followed.exe" 43
+wait_until "a carrier in the folder moved away to go" gone "$drop.old/followed.exe"
+[ "$(grep -c "a new folder stands at '$drop'; watching it too" "$err")" -eq 1 ] ||
+    fail "the new folder is not told of once: $(cat "$err")"
+"${as_nobody[@]}" bash -c 'for i in $(seq 1 20); do mv "$1" "$1.$i" && mkdir "$1" && cp "$2" "$1/loop-$i.exe"; done' \
+    - "$drop" "$work/template.exe"
+loop_left() { [ -z "$(find "$work/drops" -name 'loop-*')" ]; }
+wait_until "the carriers of the loop to go" loop_left
+carrier_exe "$drop/last.exe" 44
+wait_until "a carrier in the last folder made anew to go" gone "$drop/last.exe"
+stop_guard
+[ "$status" -eq 0 ] || fail "renamed and made anew: exit status $status ($(cat "$err"))"
+[ "$(grep -c 'a new folder stands at' "$err")" -eq 21 ] || fail "not every new folder is told of: $(cat "$err")"
+rm -rf "$work/drops"
+
+# A new folder that is read-only where the guard runs (as under a unit's
+# mounts, which stay with the folder moved away) cannot be guarded: the
+# guard says so and ends with status 2, to be started anew on it.
+if unshare --mount true 2>/dev/null; then
+    mkdir -p "$work/ro/drop"
+    result=$(unshare --mount bash -c '
+        fixtarnel=$1 folder=$2
+        unshare --pid --fork --kill-child "$fixtarnel" --watch "$folder/drop" >"$folder.out" 2>"$folder.err" &
+        launcher=$!
+        trap "kill -KILL $launcher 2>/dev/null" EXIT
+        for ((i = 0; i < 500; i++)); do grep -qs watching "$folder.err" && break; sleep 0.02; done
+        guard=$(cat /proc/$launcher/task/$launcher/children)
+        kill -STOP $guard
+        mv "$folder/drop" "$folder/drop.old" && mkdir "$folder/drop" &&
+            mount --bind "$folder/drop" "$folder/drop" && mount -o remount,bind,ro "$folder/drop"
+        kill -CONT $guard
+        wait $launcher
+        echo "status $? $(grep -vx "fixtarnel: watching 1 folder" "$folder.err")"' - "$fixtarnel" "$work/ro")
+    [ "$result" == "status 2 fixtarnel: the watched folder '$work/ro/drop' is now at '$work/ro/drop.old'; watching it there
+fixtarnel: not watching what now stands at '$work/ro/drop': it is read-only here; the guard ends, to be started on it anew" ] ||
+        fail "a read-only folder made anew: $result"
+    rm -rf "$work/ro" "$work/ro.out" "$work/ro.err"
+fi
 
 # --- A folder moved in and straight out again ---------------------------------
 # The guard is held as soon as the walk of a folder moved in has removed
@@ -389,6 +453,70 @@ sys.exit(1)
 PY
 stop_guard
 [ "$(python3 "$here/../read_json_report.py" "$out" | grep -c '^deleted	')" -eq 4 ] || fail "links and deep paths: $(cat "$out")"
+
+# --- A hostile load outside --------------------------------------------------------
+# A user writes as fast as it can at the bottom of a chain of 2,100 nested
+# folders (deeper than PATH_MAX), into new folders there, and into a flat
+# folder, outside the watched folder but on its file system: carriers
+# written inside still go, a folder that was outside and ignored there is
+# guarded once it is moved inside, and SIGTERM still ends the guard within
+# a second.
+rm -rf "$guarded"/* "$outside"/*
+start_guard hostile "$guarded"
+setpriv --pdeathsig KILL python3 - "$outside" <<'PY' &
+import os, sys
+top = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+os.mkdir("flat", dir_fd=top)
+flat = os.open("flat", os.O_RDONLY | os.O_DIRECTORY, dir_fd=top)
+current = top
+for _ in range(2100):
+    os.mkdir("d", dir_fd=current)
+    current = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current)
+leaves = []
+for i in range(20):
+    os.mkdir(f"leaf{i}", dir_fd=current)
+    leaves.append(os.open(f"leaf{i}", os.O_RDONLY | os.O_DIRECTORY, dir_fd=current))
+open(os.path.join(sys.argv[1], "ready"), "w").close()
+i = 0
+while True:
+    for folder in (leaves[i % 20], flat):
+        fd = os.open(f"f{i % 100}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=folder)
+        os.write(fd, b"x" * 100)
+        os.close(fd)
+    if i % 50 == 0:
+        os.mkdir(f"new{i}", dir_fd=current)
+        fd = os.open(f"new{i}/f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=current)
+        os.close(fd)
+    i += 1
+PY
+loader=$!
+wait_until "the hostile load to start" test -e "$outside/ready"
+for i in $(seq 1 10); do
+    carrier_exe "$guarded/under-load-$i.exe" "$((30 + i))"
+    wait_until "carrier $i under the hostile load to go" gone "$guarded/under-load-$i.exe"
+done
+# ignore_marks FOLDER: whether the guard told the kernel to ignore FOLDER.
+ignore_marks() {
+    local inode fd
+    inode=$(printf '%x' "$(stat -c %i "$1")")
+    for fd in /proc/"$guard"/fd/*; do
+        [ "$(readlink "$fd")" = "anon_inode:[fanotify]" ] || continue
+        grep -q "ino:$inode .*ignored_mask:[1-9a-f]" "/proc/$guard/fdinfo/${fd##*/}" && return 0
+    done
+    return 1
+}
+mkdir "$outside/ignored"
+touch "$outside/ignored/first"
+wait_until "the folder outside to be ignored" ignore_marks "$outside/ignored"
+mv "$outside/ignored" "$guarded/ignored"
+carrier_exe "$guarded/ignored/moved-in.exe" 41
+wait_until "a carrier in a folder ignored outside, then moved in, to go" gone "$guarded/ignored/moved-in.exe"
+ignore_marks "$guarded/ignored" && fail "a folder moved in is still ignored"
+stop_guard
+[ "$status" -eq 0 ] || fail "under a hostile load: exit status $status"
+kill -KILL "$loader"
+wait "$loader" 2>/dev/null
+rm -rf "$outside"/* "$guarded"/*
 
 # --- Guards that overlap ----------------------------------------------------------
 # Two guards on one folder and one on its parent race for the same

@@ -38,7 +38,9 @@ carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_exe "$work/ann.exe" 1
 carrier_exe "$work/bob.exe" 2
 
-share_empty() { [ -z "$(ls -A "$share")" ]; }
+# No carrier is left on the share. A session killed mid-upload may leave
+# the part it sent, which is no carrier.
+share_empty() { [ -z "$(find "$share" -type f -size 12288c)" ]; }
 
 # start_guard NAME OPTION...: a guard over the share, its rows in
 # $work/NAME.out, its stderr in $work/NAME.err; its process is $guard.
@@ -63,9 +65,13 @@ names() { local prefix=$1 count=$2 i; for ((i = 1; i <= count; i++)); do echo "$
 # Long sessions from both, one-shot uploads from both, and a session killed
 # mid-way; the guard removes every carrier.
 outbreak() {
-    local name=$1
+    local name=$1 holder=''
     shift
     start_guard "$name" "$@"
+    if [ -n "${holding:-}" ]; then
+        setpriv --pdeathsig KILL python3 "$here/hold_reads.py" "$guard" 3 &
+        holder=$!
+    fi
     smb_session here ann PC-ANN 0.05 "$work/ann.exe" $(names ann-long- 15) &
     local ann_long=$!
     smb_session second bob PC-BOB 0.05 "$work/bob.exe" $(names bob-long- 15) &
@@ -86,7 +92,12 @@ outbreak() {
     # nsenter forks the client into the server's pid namespace.
     kill -KILL "$(first_child "$client")"
     wait "$client" "$commands" 2>/dev/null
-    wait_until "every carrier on the share to go" share_empty
+    wait_until "every carrier on the share to go" share_empty || fail "left on the share: $(ls -l "$share")"
+    rm -f "$share"/*
+    if [ -n "$holder" ]; then
+        kill -TERM "$holder"
+        wait "$holder" || fail "the guard's reads could not be held"
+    fi
     stop_guard "$name"
     check_writers "$name" 41
 }
@@ -145,9 +156,10 @@ PY
 outbreak plain
 
 # The same, with each read of the kernel's events held back until the
-# smbd children that wrote them have exited: the connections recorded at
-# their fork still name them.
-outbreak delayed env FIXTARNEL_TEST_READ_DELAY_MS=3000
+# smbd children that wrote them have exited, while the guard's other
+# threads follow processes: the connections recorded at their fork still
+# name them.
+holding=1 outbreak delayed
 
 # --- A local writer ---------------------------------------------------------
 # A shell of ann's closes the carrier it wrote, and lingers. The guard runs
@@ -181,6 +193,56 @@ assert (record["FIXTARNEL_WRITER_UID"], record["FIXTARNEL_WRITER_USER"]) == ("20
 assert record["MESSAGE"].endswith(", written by ann (bash, pid " + record["FIXTARNEL_WRITER_PID"] + ")"), record
 assert not any(key.startswith("FIXTARNEL_CLIENT_") for key in record), record
 PY
+
+# --- A program of a user's that calls itself smbd -----------------------------
+# eve copies a program into her own folder as sbin/smbd, beside a bin/smbstatus
+# of hers, opens a TCP connection, forks, and the child writes a carrier and,
+# once it is gone, becomes root for a moment through a setuid program that
+# drops it again in the same process. Nothing of hers runs as root, and the carrier goes
+# without a client named: the guard says once that this smbd is not root's.
+echo "eve:x:4242:4242::/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+eve=$work/eve
+mkdir -p "$eve/sbin" "$eve/bin"
+cp "$(readlink -f /usr/bin/python3)" "$eve/sbin/smbd"
+printf '#!/bin/sh\nid >%s/ran-as-root\n' "$eve" >"$eve/bin/smbstatus"
+printf '[global]\n' >"$eve/smb.conf"
+chmod 755 "$eve/bin/smbstatus"
+chown -R 4242:4242 "$eve"
+start_guard impostor
+setpriv --reuid=4242 --regid=4242 --clear-groups --pdeathsig KILL "$eve/sbin/smbd" - "$share/eve.exe" "$work/ann.exe" \
+    -s "$eve/smb.conf" <<'PY' &
+import os, socket, sys, time
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen()
+client = socket.create_connection(listener.getsockname())
+served, _ = listener.accept()
+child = os.fork()
+if child == 0:
+    with open(sys.argv[1], "wb") as out:
+        out.write(open(sys.argv[2], "rb").read())
+    while os.path.exists(sys.argv[1]):
+        time.sleep(0.01)
+    time.sleep(1)  # the guard names its writer after removing the carrier
+    os.execv("/usr/bin/mount", ["mount", "--fake", "-a"])
+os.waitpid(child, 0)
+time.sleep(3)  # time for smbstatus to be run, were it to be
+PY
+impostor=$!
+wait_until "the impostor's carrier to arrive" grep -qs eve.exe "$work/impostor.json"
+wait "$impostor"
+stop_guard impostor
+[ ! -e "$eve/ran-as-root" ] || fail "a program of eve's ran: $(cat "$eve/ran-as-root")"
+python3 - "$work/impostor.json" "$eve/sbin/smbd" <<'PY' || fail "the impostor's carrier: $(cat "$work/impostor.json")"
+import json, sys
+line = [l for l in map(json.loads, open(sys.argv[1])) if l["event"]["action"] == "deleted"][0]
+assert "client" not in line, line
+assert line["process"]["executable"] == sys.argv[2] and line["user"] == {"id": "4242", "name": "eve"}, line
+PY
+[ "$(grep -c "not root's" "$err")" -eq 1 ] &&
+    grep -qxF "fixtarnel: smbd at $eve/sbin/smbd is not root's: the smbd that forked it runs as uid 4242: its clients are not named" "$err" ||
+    fail "the impostor is not told of once: $(cat "$err")"
+grep -F "/eve.exe" "$work/impostor.out" | grep -q " from " && fail "the impostor's row names a client: $(cat "$work/impostor.out")"
 
 # --- Without the right to follow processes ---------------------------------------
 # The guard still removes every carrier, says once that writers go unnamed,

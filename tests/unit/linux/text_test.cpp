@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "linux/shared/evidence.h"
 #include "linux/shared/json_text.h"
 #include "linux/shared/quarantine_record.h"
+#include "linux/shared/writer.h"
 #include "linux/terminal_view.h"
 
 namespace {
@@ -144,6 +146,53 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
                              R"("could_not_open":1,"unreadable_folders":2,"gone":0,"removed":5,"seconds":0.700}})")) << summary;
     totals.stopSignal = SIGTERM;
     EXPECT_TRUE(has(JsonSummaryLine(totals, source), R"("seconds":0.700,"stopped_by":"SIGTERM"}})"));
+}
+
+// A client names its workstation as it likes, control characters and
+// all: the JSON report keeps the name, marked as claimed, while the rows
+// and the outbreak table show it escaped, one line each.
+TEST(ClaimedWorkstation, KeptInTheReportEscapedInLines) {
+    const ReportSource source = {"files1", "1.0.0"};
+    struct Case {
+        const char* claimed;
+        const char* inJson;
+        const char* inLine;
+    };
+    const Case cases[] = {
+        {"pc-ann", R"("domain":"pc-ann")", "pc-ann"},
+        {"pc\nFORGED\tdeleted", R"("domain":"pc\u000aFORGED\u0009deleted")", R"(pc\nFORGED\tdeleted)"},
+        {"\x1b[2J\r\\", R"("domain":"\u001b[2J\u000d\\")", R"(\x1b[2J\r\\)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inLine);
+        Writer writer;
+        writer.pid = 200;
+        writer.uid = 2001;
+        writer.userName = "ann";
+        writer.clientIp = "10.0.0.9";
+        writer.clientPort = 50000;
+        writer.workstation = c.claimed;
+        FileOutcome outcome = {"/s/x.exe", ScanVerdict::Deleted, kThreatNameExe, nullptr};
+        outcome.writer = &writer;
+        const std::string line = JsonFileLine(outcome, source);
+        EXPECT_NE(line.find(c.inJson), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("fixtarnel":{"writer":{"workstation_claimed":true}})"), std::string::npos) << line;
+        EXPECT_EQ(BriefWriter(writer), std::string("written by ann from 10.0.0.9 (") + c.inLine + ")");
+
+        WriterTally tally;
+        tally.client = "10.0.0.9";
+        tally.workstation = c.claimed;
+        tally.user = "ann";
+        tally.carriers = 3;
+        const std::string table = OutbreakTable({tally});
+        EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3) << table;
+        EXPECT_NE(table.find(std::string("10.0.0.9 (") + c.inLine + ")  ann"), std::string::npos) << table;
+        ScanTotals totals;
+        const std::vector<WriterTally> writers = {tally};
+        totals.writers = &writers;
+        const std::string summary = JsonSummaryLine(totals, source);
+        EXPECT_NE(summary.find(R"("workstation_claimed":true)"), std::string::npos) << summary;
+    }
 }
 
 TEST(Evidence, TimesAndModesAsReportsWriteThem) {

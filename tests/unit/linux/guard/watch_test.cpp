@@ -195,6 +195,59 @@ TEST(Guard, FollowsAMovedFolderAndEndsWhenItIsRemoved) {
     EXPECT_EQ(access((before + "/elsewhere.exe").c_str(), F_OK), 0) << "a carrier under the old name was removed";
 }
 
+// A new folder at the path the watched folder left is scanned at once,
+// as the watched folders are at the start, and reported under that path,
+// while the moved one is still guarded; a slot given up for a newer folder
+// is said so. What the kernel side refuses is said, and guarding goes on.
+TEST(Guard, GuardsANewFolderAtTheWatchedPath) {
+    SeamGuard seam;
+    TempFolder folder;
+    const std::string named = folder.path() + "/drop";
+    const std::string moved = folder.path() + "/drop.old";
+    ASSERT_EQ(mkdir(named.c_str(), 0755), 0);
+    std::string early, later, inMoved;
+    g_steps = {
+        [&](const platform::FileArrivals& arrivals) {
+            EXPECT_EQ(std::rename(named.c_str(), moved.c_str()), 0);
+            g_watched[0] = moved;
+            arrivals.moved(arrivals.context, 0, moved.c_str());
+            EXPECT_EQ(mkdir(named.c_str(), 0755), 0);
+            // Written before the guard saw the new folder: its scan finds it.
+            early = folder.Write("drop/early.exe", Carrier());
+            g_watched.push_back(named);
+            arrivals.renewed(arrivals.context, 1, named.c_str());
+            arrivals.refused(arrivals.context, (folder.path() + "/other").c_str(),
+                             "it is a link, in a folder others may write");
+            inMoved = folder.Write("drop.old/followed.exe", Carrier());
+            return WatchWait::Overflowed;
+        },
+        [&](const platform::FileArrivals& arrivals) {
+            // Too many moved away: the slot of the one gone longest is taken.
+            EXPECT_EQ(std::rename(named.c_str(), (named + ".2").c_str()), 0);
+            EXPECT_EQ(mkdir(named.c_str(), 0755), 0);
+            later = folder.Write("drop/later.exe", Carrier());
+            g_watched[0] = named;
+            arrivals.renewed(arrivals.context, 0, named.c_str());
+            return WatchWait::Stopped;
+        },
+    };
+    Recorder recorder;
+    std::string said;
+    EXPECT_TRUE(RunGuard(named, recorder, said));
+    EXPECT_EQ(said, "fixtarnel: watching 1 folder\n"
+                    "fixtarnel: writers are not named once they have exited: following processes takes "
+                    "CAP_NET_ADMIN\n"
+                    "fixtarnel: the watched folder '" + named + "' is now at '" + moved + "'; watching it there\n"
+                    "fixtarnel: a new folder stands at '" + named + "'; watching it too\n"
+                    "fixtarnel: not watching what now stands at '" + folder.path() +
+                        "/other': it is a link, in a folder others may write\n"
+                    "fixtarnel: the kernel dropped events (its queue overflowed); scanning the watched folders again\n"
+                    "fixtarnel: no longer watching '" + moved + "': too many watched folders moved away\n"
+                    "fixtarnel: a new folder stands at '" + named + "'; watching it too\n");
+    EXPECT_EQ(recorder.paths, (std::vector<std::string>{early, inMoved, later}));
+    for (const std::string& carrier : {early, inMoved, later}) EXPECT_NE(access(carrier.c_str(), F_OK), 0) << carrier;
+}
+
 // A folder that no longer lies beneath the watched folder is not walked,
 // and a carrier whose folder left is neither removed nor reported.
 TEST(Guard, LeavesWhatNoLongerLiesBeneathItsFolder) {

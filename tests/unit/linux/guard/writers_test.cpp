@@ -9,7 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "linux/guard/writers.h"
 #include "tests/unit/fake_system.h"
@@ -33,6 +39,21 @@ struct FakeProcess {
 std::vector<FakeProcess> g_processes;
 constexpr int kFirstPidfd = 1000;
 
+// The smbd that forked every child, and which paths only root may change.
+constexpr int kDaemonPid = 90;
+constexpr int kDaemonPidfd = 999;
+struct FakeDaemon {
+    std::uint32_t realUid = 0;
+    const char* executable = "/usr/sbin/smbd";
+    bool alive = true;
+} g_daemon;
+std::set<std::string> g_othersMayChange;
+constexpr platform::Handle kCheckedConfiguration = 77;
+
+platform::FileIdentity FileOf(const char* path) {
+    return {1, std::hash<std::string>()(path)};
+}
+
 int PidfdOf(std::size_t incarnation) {
     return kFirstPidfd + static_cast<int>(incarnation);
 }
@@ -44,8 +65,11 @@ const FakeProcess* Held(int pidfd) {
 
 void PlayTheProcesses() {
     g_processes.clear();
+    g_daemon = FakeDaemon();
+    g_othersMayChange.clear();
     auto& calls = platform::g_platform;
     calls.openProcess = [](int pid) {
+        if (pid == kDaemonPid) return g_daemon.alive ? kDaemonPidfd : -1;
         for (std::size_t i = g_processes.size(); i-- > 0;)
             if (g_processes[i].pid == pid && g_processes[i].alive) return PidfdOf(i);
         return -1;
@@ -60,17 +84,38 @@ void PlayTheProcesses() {
         return false;
     };
     calls.processIdentity = [](int pidfd, std::uint64_t* identity) {
-        *identity = Held(pidfd)->identity;
+        *identity = pidfd == kDaemonPidfd ? 5 : Held(pidfd)->identity;
+        return true;
+    };
+    calls.rootsOwn = [](int pidfd, int pid, const char* path, platform::FileIdentity* identity,
+                        platform::Handle* opened, char* whyNot, std::size_t size) {
+        const bool fromDaemon = pidfd == kDaemonPidfd && pid == kDaemonPid;
+        EXPECT_TRUE(fromDaemon || (pidfd == -1 && pid == 0)) << path;
+        if (g_othersMayChange.contains(path)) {
+            std::snprintf(whyNot, size, "'%s' may be written by others", path);
+            return false;
+        }
+        if (identity != nullptr) *identity = FileOf(path);
+        if (opened != nullptr) *opened = kCheckedConfiguration;
         return true;
     };
     calls.describeProcess = [](int pidfd, int pid, platform::ProcessFacts* facts) {
+        if (pidfd == kDaemonPidfd) {
+            std::strcpy(facts->command, "smbd");
+            std::strcpy(facts->executable, g_daemon.executable);
+            facts->executableFile = FileOf(g_daemon.executable);
+            facts->realUid = g_daemon.realUid;
+            facts->parentPid = 1;
+            return pid == kDaemonPid;
+        }
         const FakeProcess* process = Held(pidfd);
         if (!process->alive || process->pid != pid) return false;
         const char* slash = std::strrchr(process->executable, '/');
         std::strcpy(facts->command, slash != nullptr ? slash + 1 : "smbd");
         std::strcpy(facts->executable, process->executable);
+        facts->executableFile = FileOf(process->executable);
         facts->effectiveUid = process->euid;
-        facts->parentPid = 100;  // the smbd that forked them all
+        facts->parentPid = kDaemonPid;
         facts->ownNamespacePid = process->ownNamespacePid != 0 ? process->ownNamespacePid : pid;
         return true;
     };
@@ -245,10 +290,11 @@ const std::atomic<bool> kGoOn = false;
 void PlaySmbStatus(std::string listing) {
     g_listing = std::move(listing);
     g_ranAs.clear();
-    platform::g_platform.runProgram = [](const char* const* arguments, char* output, std::size_t size,
-                                         std::size_t* length, int, const std::atomic<bool>*) {
+    platform::g_platform.runProgram = [](const char* const* arguments, platform::Handle handedOn, char* output,
+                                         std::size_t size, std::size_t* length, int, const std::atomic<bool>*) {
         g_ranAs.clear();
         for (; *arguments != nullptr; ++arguments) g_ranAs.emplace_back(*arguments);
+        if (handedOn != platform::kNoHandle) g_ranAs.push_back("3: " + std::to_string(handedOn));
         *length = std::min(size, g_listing.size());
         std::memcpy(output, g_listing.data(), *length);
         return 0;
@@ -291,8 +337,8 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
         {"a pid of this namespace", true, ListingOf("200", "ipv4:10.0.0.9:50000", "pc-eve", "eve", 2005), "",
          2001, "", "the workstation: smbd did not list the session"},
         {"smbstatus cannot read the configuration", true,
-         "Can't load /proc/100/root/srv/smb.conf - run testparm to debug it\n{\"sessions\": {}}", "", 2001, "",
-         "the workstation: smbstatus: Can't load /proc/100/root/srv/smb.conf - run testparm to debug it"},
+         "Can't load /proc/self/fd/3 - run testparm to debug it\n{\"sessions\": {}}", "", 2001, "",
+         "the workstation: smbstatus: Can't load /proc/self/fd/3 - run testparm to debug it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,11 +361,11 @@ TEST(ConnectionTable, TakesTheWorkstationOnlyFromTheSessionOfThatVeryConnection)
             if (due.empty()) continue;
             std::vector<SmbSession> sessions;
             std::string whyNot;
-            const bool listed = ListSmbSessions(due[0].command.arguments, sessions, whyNot, kGoOn);
+            const bool listed = ListSmbSessions(due[0].command, sessions, whyNot, kGoOn);
             table.Learn(due[0].command.smbd, listed ? &sessions : nullptr, whyNot, due, now);
         }
         EXPECT_EQ(g_ranAs, (std::vector<std::string>{"/usr/bin/smbstatus", "--json", "--processes", "--fast",
-                                                     "--configfile=/proc/100/root/srv/smb.conf"}));
+                                                     "--configfile=/proc/self/fd/3", "3: 77"}));
         Writer writer;
         table.Name(WrittenBy(0), now, writer);
         EXPECT_EQ(writer.clientIp, "10.0.0.9");
@@ -354,7 +400,7 @@ TEST(ConnectionTable, OneListingServesEveryConnectionOfThatSmbdOnly) {
     ASSERT_EQ(due.size(), 1u);
     std::vector<SmbSession> sessions;
     std::string whyNot;
-    ASSERT_TRUE(ListSmbSessions(due[0].command.arguments, sessions, whyNot, kGoOn));
+    ASSERT_TRUE(ListSmbSessions(due[0].command, sessions, whyNot, kGoOn));
     table.Learn(due[0].command.smbd, &sessions, whyNot, due, 10.2);
     const char* expected[] = {"pc-ann", "pc-bob", ""};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -370,12 +416,13 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
         const char* configuration;  // null: none can be named
     };
     const Case cases[] = {
-        {"/opt/samba/sbin/smbd -s/etc/a.conf", "--configfile=/proc/100/root/etc/a.conf"},
-        {"smbd --foreground --configfile=/etc/b.conf", "--configfile=/proc/100/root/etc/b.conf"},
-        {"smbd --configfile /etc/c.conf -D", "--configfile=/proc/100/root/etc/c.conf"},
+        {"/opt/samba/sbin/smbd -s/etc/a.conf", "/etc/a.conf"},
+        {"smbd --foreground --configfile=/etc/b.conf", "/etc/b.conf"},
+        {"smbd --configfile /etc/c.conf -D", "/etc/c.conf"},
         {"smbd --foreground", ""},
         {"smbd -s relative.conf", nullptr},
     };
+    const SmbDaemon daemon = {kDaemonPid, 5};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         SeamGuard seam;
@@ -386,12 +433,11 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
         std::string whyNot;
         platform::ProcessFacts child;
         std::strcpy(child.executable, "/opt/samba/sbin/smbd");
-        child.parentPid = 100;
-        const bool found = SmbStatusCommandFor(PidfdOf(0), 200, child, command, whyNot);
+        const bool found = SmbStatusCommandFor(PidfdOf(0), 200, child, daemon, "/opt/samba/bin/smbstatus", command, whyNot);
         ASSERT_EQ(found, c.configuration != nullptr) << whyNot;
         if (!found) continue;
-        EXPECT_EQ(command.arguments.front(), "/opt/samba/bin/smbstatus");
-        EXPECT_EQ(command.arguments.back(), *c.configuration != '\0' ? c.configuration : "--fast");
+        EXPECT_EQ(command.program, "/opt/samba/bin/smbstatus");
+        EXPECT_EQ(command.configuration, c.configuration);
     }
     // Children of one smbd share a listing; an smbd of the same
     // configuration path in another mount namespace (a container) does not.
@@ -403,12 +449,11 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
     std::string whyNot;
     platform::ProcessFacts child;
     std::strcpy(child.executable, "/usr/sbin/smbd");
-    child.parentPid = 100;
     child.mountNamespace = 4026531841;
-    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(0), 200, child, first, whyNot));
-    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, second, whyNot));
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(0), 200, child, daemon, kDistributionSmbStatus, first, whyNot));
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, daemon, kDistributionSmbStatus, second, whyNot));
     child.mountNamespace = 4026532999;
-    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, contained, whyNot));
+    ASSERT_TRUE(SmbStatusCommandFor(PidfdOf(1), 201, child, daemon, kDistributionSmbStatus, contained, whyNot));
     EXPECT_EQ(first.smbd, second.smbd);
     EXPECT_NE(first.smbd, contained.smbd);
 
@@ -417,33 +462,140 @@ TEST(SmbStatus, IsRunWithTheConfigurationSmbdWasStartedWith) {
     EXPECT_FALSE(ReadSmbSessions("{}", sessions));
 }
 
+// A program that only calls itself smbd names no client: its daemon must
+// be root's, running a program only root may change, the child's too.
+// Each impostor is told of once, and its writers are named as the local
+// processes they are.
+TEST(ConnectionTable, TakesOnlyRootsSambaForSamba) {
+    struct Case {
+        const char* what;
+        std::uint32_t daemonRealUid;
+        const char* daemonExecutable;
+        const char* childExecutable;
+        const char* othersMayChange;  // a path rootsOwn refuses, or ""
+        const char* said;             // on stderr; "" when the client is named
+    };
+    const Case cases[] = {
+        {"root's Samba", 0, "/usr/sbin/smbd", "/usr/sbin/smbd", "", ""},
+        {"a user's copy", 4242, "/home/eve/sbin/smbd", "/home/eve/sbin/smbd", "",
+         "fixtarnel: smbd at /home/eve/sbin/smbd is not root's: the smbd that forked it runs as uid 4242: its "
+         "clients are not named\n"},
+        {"root's run of a copy others may change", 0, "/srv/drop/smbd", "/srv/drop/smbd", "/srv/drop/smbd",
+         "fixtarnel: smbd at /srv/drop/smbd is not root's: '/srv/drop/smbd' may be written by others: its clients "
+         "are not named\n"},
+        {"forked by another program", 0, "/usr/sbin/nmbd", "/home/eve/smbd", "",
+         "fixtarnel: smbd at /home/eve/smbd is not root's: the process that forked it runs /usr/sbin/nmbd: its "
+         "clients are not named\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeamGuard seam;
+        PlayTheProcesses();
+        g_daemon.realUid = c.daemonRealUid;
+        g_daemon.executable = c.daemonExecutable;
+        if (*c.othersMayChange != '\0') g_othersMayChange.insert(c.othersMayChange);
+        ConnectionTable table;
+        g_processes.push_back({200, 9, c.childExecutable, "10.0.0.9"});
+        g_processes.push_back({201, 10, c.childExecutable, "10.0.0.8"});
+        g_processes.push_back({202, 11, c.childExecutable, "10.0.0.7", 4242});  // forked before the guard
+        testing::internal::CaptureStderr();
+        table.Record(Event(Kind::Forked, 200), 10);
+        table.Record(Event(Kind::Forked, 201), 10);
+        table.Record(Event(Kind::ChangedUser, 200, 4242), 10.1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+        const bool named = *c.said == '\0';
+        for (std::size_t i = 0; i < 3; ++i) {
+            Writer writer;
+            table.Name(WrittenBy(i), 11, writer);
+            EXPECT_EQ(writer.clientIp, named ? g_processes[i].peer : "") << i;
+            if (!named) {
+                EXPECT_EQ(writer.executable, c.childExecutable);
+                EXPECT_EQ(writer.uid, g_processes[i].euid);
+                EXPECT_EQ(writer.whyUnknown, "");
+            }
+        }
+    }
+}
+
+// smbstatus runs only from a path only root may change, and reads smbd's
+// configuration only as the file checked, handed on as a descriptor.
+TEST(SmbStatus, RunsOnlyWhatOnlyRootMayChange) {
+    struct Case {
+        const char* what;
+        const char* othersMayChange;
+        bool daemonExited;
+        const char* whyNot;  // "" when it runs
+    };
+    const Case cases[] = {
+        {"both root's", "", false, ""},
+        {"smbstatus in a user's folder", "/usr/bin/smbstatus", false,
+         "smbstatus at /usr/bin/smbstatus is not root's: '/usr/bin/smbstatus' may be written by others"},
+        {"a configuration others may change", "/srv/smb.conf", false,
+         "smbd's configuration file /srv/smb.conf is not root's: '/srv/smb.conf' may be written by others"},
+        {"smbd gone, its pid free for another", "", true, "the smbd serving the session exited"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SeamGuard seam;
+        PlayTheProcesses();
+        PlaySmbStatus(ListingOf("25", "ipv4:10.0.0.9:50000", "pc-ann", "ann", 2001));
+        if (*c.othersMayChange != '\0') g_othersMayChange.insert(c.othersMayChange);
+        g_daemon.alive = !c.daemonExited;
+        SmbStatusCommand command;
+        command.program = kDistributionSmbStatus;
+        command.configuration = "/srv/smb.conf";
+        command.daemon = {kDaemonPid, 5};
+        std::vector<SmbSession> sessions;
+        std::string whyNot;
+        const bool listed = ListSmbSessions(command, sessions, whyNot, kGoOn);
+        EXPECT_EQ(listed, *c.whyNot == '\0');
+        EXPECT_EQ(whyNot, c.whyNot);
+        EXPECT_EQ(g_ranAs.empty(), !listed);
+    }
+}
+
 // smbstatus is run through the real seam: what it prints and how it
-// ends come back, and a listing that hangs never holds the guard.
+// ends come back, and a listing that hangs never holds the guard. It gets
+// no environment, no capability and no descriptor but the one handed on.
 TEST(RunProgram, GivesOutputAndStatusAndNeverWaitsPastItsTime) {
+    TempFolder folder;
+    const std::string handed = folder.path() + "/handed";
+    FILE* file = std::fopen(handed.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("handed on\n", file);
+    std::fclose(file);
+    const int handedOn = open(handed.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(handedOn, 0);
+    const int notHandedOn = open(handed.c_str(), O_RDONLY);  // inheritable, yet not passed
     struct Case {
         const char* script;
+        bool handOn;
         int seconds;
         bool abandoned;
         int status;
         int error;
-        const char* output;
+        std::string output;
     };
     const Case cases[] = {
-        {"echo listed", 5, false, 0, 0, "listed\n"},
-        {"echo partly; exit 3", 5, false, 3, 0, "partly\n"},
-        {"echo 0123456789abcdef", 5, false, -1, EFBIG, "01234567"},
-        {"exec sleep 30", 1, false, -1, ETIMEDOUT, ""},
-        {"exec sleep 30", 30, true, -1, ECANCELED, ""},
+        {"echo listed", false, 5, false, 0, 0, "listed\n"},
+        {"echo partly; exit 3", false, 5, false, 3, 0, "partly\n"},
+        {"printf '%080d' 0", false, 5, false, -1, EFBIG, std::string(64, '0')},
+        {"exec sleep 30", false, 1, false, -1, ETIMEDOUT, ""},
+        {"exec sleep 30", false, 30, true, -1, ECANCELED, ""},
+        // The shell exports PWD itself; ls lists 0, 1, 2, 3 and its own.
+        {"env | grep -v ^PWD= | wc -l; grep -c '^CapEff:.0*$' /proc/self/status; ls /proc/self/fd | wc -l; cat <&3",
+         true, 5, false, 0, 0, "0\n1\n5\nhanded on\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         const char* arguments[] = {"/bin/sh", "-c", c.script, nullptr};
-        char output[8];
+        char output[64];
         std::size_t length = 0;
         const std::atomic<bool> abandon = c.abandoned;
         const auto began = std::chrono::steady_clock::now();
         errno = 0;
-        const int status = platform::g_platform.runProgram(arguments, output, sizeof output, &length, c.seconds, &abandon);
+        const int status = platform::g_platform.runProgram(arguments, c.handOn ? handedOn : platform::kNoHandle, output,
+                                                           sizeof output, &length, c.seconds, &abandon);
         const int error = errno;
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
         EXPECT_EQ(status, c.status);
@@ -452,10 +604,42 @@ TEST(RunProgram, GivesOutputAndStatusAndNeverWaitsPastItsTime) {
         }
         EXPECT_EQ(std::string(output, length), c.output);
     }
+    ::close(handedOn);
+    ::close(notHandedOn);
     const char* missing[] = {"/nonexistent/smbstatus", nullptr};
     char output[8];
     std::size_t length = 0;
-    EXPECT_EQ(platform::g_platform.runProgram(missing, output, sizeof output, &length, 5, &kGoOn), 127);
+    EXPECT_EQ(platform::g_platform.runProgram(missing, platform::kNoHandle, output, sizeof output, &length, 5, &kGoOn), 127);
+}
+
+// Before Linux 6.9 every pidfd has the same inode: a process is then told
+// by its pid and start time, read while the pidfd shows it alive.
+TEST(ProcessIdentity, HoldsWithoutUniquePidfsInodes) {
+    for (const bool unique : {true, false}) {
+        SCOPED_TRACE(unique ? "pidfs inodes" : "pid and start time");
+        SeamGuard seam;
+        if (!unique) platform::g_platform.uniquePidfsInodes = [] { return false; };
+        const pid_t child = fork();
+        if (child == 0) {
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        const int childPidfd = platform::g_platform.openProcess(child);
+        const int childAgain = platform::g_platform.openProcess(child);
+        const int own = platform::g_platform.openProcess(getpid());
+        std::uint64_t first = 0, again = 0, ownIdentity = 0, afterExit = 0;
+        EXPECT_TRUE(platform::g_platform.processIdentity(childPidfd, &first));
+        EXPECT_TRUE(platform::g_platform.processIdentity(childAgain, &again));
+        EXPECT_TRUE(platform::g_platform.processIdentity(own, &ownIdentity));
+        EXPECT_EQ(first, again);
+        EXPECT_NE(first, ownIdentity);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        // Gone: its pid may name another process now.
+        EXPECT_EQ(platform::g_platform.processIdentity(childPidfd, &afterExit), unique);
+        for (const int pidfd : {childPidfd, childAgain, own}) ::close(pidfd);
+    }
 }
 
 }  // namespace
