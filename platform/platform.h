@@ -216,8 +216,8 @@ struct Calls {
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
     // Opens the quarantine folder from the root one folder at a time
     // without following a link, each folder on the way owned by root or
-    // this user and writable by no one else (a sticky one passes above a
-    // folder of this user's), the quarantine itself this user's alone and
+    // this user and writable by no one else (a sticky one passes: the
+    // folder below it is held to the same), the quarantine itself this user's alone and
     // able to hold nameless files (O_TMPFILE). With `create` a missing
     // quarantine is made, mode 0700. Null, with errno and the reason in
     // `whyNot`, otherwise.

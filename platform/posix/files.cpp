@@ -287,14 +287,12 @@ namespace {
 // from changing what lies below it: owned by root or by this user, and
 // writable by no one else (a group's write counts unless the group is
 // root's). A sticky folder such as /tmp lets others add names but not
-// take this user's: it passes when the next folder is this user's own.
-enum class Guard { Holds, IfNextIsOwn, Fails };
-
-Guard GuardOf(const struct stat& info, uid_t user) {
-    if (info.st_uid != 0 && info.st_uid != user) return Guard::Fails;
+// take away or rename ours: it passes, as the folder below it must in
+// turn be root's or this user's.
+bool GuardsBelow(const struct stat& info, uid_t user) {
+    if (info.st_uid != 0 && info.st_uid != user) return false;
     const bool othersWrite = (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
-    if (!othersWrite) return Guard::Holds;
-    return (info.st_mode & S_ISVTX) != 0 ? Guard::IfNextIsOwn : Guard::Fails;
+    return !othersWrite || (info.st_mode & S_ISVTX) != 0;
 }
 
 // The names from the root to `path`, which is taken from the working
@@ -352,8 +350,7 @@ Folder* OpenQuarantine(const char* path, bool create, const char** whyNot) {
     if (fd < 0 || fstat(fd, &info) != 0) return RefuseQuarantine(fd, std::strerror(errno), whyNot);
     std::string reached;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const Guard guard = GuardOf(info, user);
-        if (guard == Guard::Fails) {
+        if (!GuardsBelow(info, user)) {
             errno = EPERM;
             return RefuseQuarantine(fd, "others may change the folder " + (reached.empty() ? "/" : reached) +
                                             " on the way to it", whyNot);
@@ -378,10 +375,6 @@ Folder* OpenQuarantine(const char* path, bool create, const char** whyNot) {
         ::close(fd);
         fd = next;
         if (fstat(fd, &info) != 0) return RefuseQuarantine(fd, std::strerror(errno), whyNot);
-        if (guard == Guard::IfNextIsOwn && info.st_uid != user) {
-            errno = EPERM;
-            return RefuseQuarantine(fd, "others may change the folder above " + reached, whyNot);
-        }
     }
     if (info.st_uid != user || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         errno = EPERM;
