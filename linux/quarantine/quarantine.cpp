@@ -149,16 +149,16 @@ int OpenBelieved(int folder, const std::string& name, unsigned owner, std::uint6
     OpenFile file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info;
     if (file.get() < 0) {
-        whyNot = errno == ELOOP ? "it is a link" : errno == ENOENT ? "it is missing" : std::strerror(errno);
+        whyNot = errno == ELOOP ? "a link" : errno == ENOENT ? "missing" : std::strerror(errno);
         return -1;
     }
     if (fstat(file.get(), &info) != 0) whyNot = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode)) whyNot = "it is not a regular file";
-    else if (info.st_nlink != 1) whyNot = "it has " + std::to_string(info.st_nlink) + " names";
-    else if (info.st_uid != owner) whyNot = "it belongs to user " + std::to_string(info.st_uid);
-    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) whyNot = "others may write to it (mode " + OctalMode(info.st_mode) + ")";
+    else if (!S_ISREG(info.st_mode)) whyNot = "not a regular file";
+    else if (info.st_nlink != 1) whyNot = std::to_string(info.st_nlink) + " names";
+    else if (info.st_uid != owner) whyNot = "owned by user " + std::to_string(info.st_uid);
+    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) whyNot = "writable by others (mode " + OctalMode(info.st_mode) + ")";
     else if (static_cast<std::uint64_t>(info.st_size) > largest)
-        whyNot = "it is larger than " + std::to_string(largest / 1024) + " KiB";
+        whyNot = "larger than " + std::to_string(largest / 1024) + " KiB";
     else return file.release();
     return -1;
 }
@@ -181,7 +181,7 @@ bool ReadBelieved(int folder, const std::string& name, unsigned owner, OpenFile&
         if (got == 0) return true;
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > kMaxRecordBytes) {
-            whyNot = "it grew past 64 KiB";
+            whyNot = "grown past 64 KiB";
             return false;
         }
     }
@@ -463,7 +463,7 @@ void Quarantine::SettleUnfinished() const {
         std::string text, whyNot;
         QuarantineRecord record;
         if (!ReadBelieved(Fd(), id + kIntentSuffix, m_owner, file, text, whyNot)) {
-            if (file.get() >= 0 || whyNot != "it is missing")
+            if (whyNot != "missing")
                 Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", Printable(m_path.c_str()), id, whyNot);
             continue;
         }
@@ -479,7 +479,7 @@ void Quarantine::SettleUnfinished() const {
         std::string text, whyNot;
         RestoreMark mark;
         if (!ReadBelieved(Fd(), id + kRestoringSuffix, m_owner, file, text, whyNot)) {
-            if (whyNot != "it is missing")
+            if (whyNot != "missing")
                 Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", Printable(m_path.c_str()), id,
                     whyNot);
             continue;
@@ -612,22 +612,22 @@ std::vector<QuarantineItem> Quarantine::Items() const {
         std::string why;
         const OpenFile itemFile(OpenBelieved(Fd(), id, m_owner, UINT64_MAX, why));
         if (itemFile.get() < 0) {
-            if (why == "it is missing" && intents.count(id) != 0) continue;  // a move settled by the next run
+            if (why == "missing" && intents.count(id) != 0) continue;  // a move settled by the next run
             item.suspect = true;
-            item.whyNoRecord = "suspect: its item " + (why == "it is missing" ? std::string("is missing") : why);
+            item.whyNoRecord = "suspect: its item: " + why;
             list.push_back(std::move(item));
             continue;
         }
         OpenFile recordFile;
         std::string text;
         if (!ReadBelieved(Fd(), id + kRecordSuffix, m_owner, recordFile, text, why)) {
-            if (why == "it is missing") {
+            if (why == "missing") {
                 item.whyNoRecord = intents.count(id) != 0
                                        ? "its move was cut short; the next --move or --restore finishes it"
                                        : "it has no record";
             } else {
                 item.suspect = true;
-                item.whyNoRecord = "suspect: its record " + why;
+                item.whyNoRecord = "suspect: its record: " + why;
             }
         } else if (!ReadRecord(text, item.record, why)) {
             item.whyNoRecord = why;
