@@ -30,6 +30,7 @@ EXCHANGER = r"""
 import ctypes, sys
 libc = ctypes.CDLL(None, use_errno=True)
 a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("ready", flush=True)
 while True:
     libc.renameat2(-100, a, -100, b, 2)
 """
@@ -118,10 +119,12 @@ def restore_exchange(across, target_kind, tries):
     root restores it, the attacker swaps its name with their own program
     or with a folder of root's, hoping root's owner and mode land there."""
     base = fresh(os.path.join(WORK, "exchange"), 0o755)
-    q_parent = mount_tmpfs(os.path.join(base, "fs")) if across else base
+    # One tmpfs holds both, or the quarantine alone while the share is on disk.
+    q_parent = mount_tmpfs(os.path.join(base, "fs"))
+    share_parent = base if across else q_parent
     wins = 0
     for attempt in range(tries):
-        share = fresh(os.path.join(base, "share"), 0o777)
+        share = fresh(os.path.join(share_parent, "share"), 0o777)
         q = os.path.join(q_parent, "q")
         shutil.rmtree(q, ignore_errors=True)
         forge(os.path.join(share, "worm.exe"), 1 + attempt % 7)
@@ -133,8 +136,9 @@ def restore_exchange(across, target_kind, tries):
             attacker_copy("/usr/bin/id", mine)
         else:
             os.mkdir(mine, 0o755)
-        exchanger = subprocess.Popen(AS_ATTACKER + ["python3", "-c", EXCHANGER, os.path.join(share, "worm.exe"), mine])
-        time.sleep(0.01)
+        exchanger = subprocess.Popen(AS_ATTACKER + ["python3", "-c", EXCHANGER, os.path.join(share, "worm.exe"), mine],
+                                     stdout=subprocess.PIPE)
+        exchanger.stdout.readline()  # swapping from now on
         run(f"--restore={q}", "--all")
         exchanger.kill()
         exchanger.wait()
@@ -148,8 +152,7 @@ def restore_exchange(across, target_kind, tries):
             if won:
                 wins += 1
                 break
-    if across:
-        subprocess.run(["umount", q_parent], check=True)
+    subprocess.run(["umount", q_parent], check=True)
     return tries, wins, "root's owner or mode given to the attacker's file or folder"
 
 
@@ -367,13 +370,16 @@ def unwritable_output_and_deep_paths():
 
 # --- kill -9 ------------------------------------------------------------------------------
 
-def killed(command, across, tries, carriers=20):
+def killed(command, across, tries, carriers=10):
     """Moves or restores killed at a random moment: each carrier is then in
     its place, whole, or an item whose record (or the mark of its move)
     names it; no clean file is touched; nothing partial stands under a
     final name; the next run settles what was cut short."""
+    # One tmpfs holds both, or the quarantine alone while the tree is on disk.
     base = fresh(os.path.join(WORK, "killed"), 0o755)
-    q_parent = mount_tmpfs(os.path.join(base, "fs"), "64m") if across else base
+    q_parent = mount_tmpfs(os.path.join(base, "fs"), "64m")
+    if not across:
+        base = q_parent
     forge(os.path.join(base, "c.exe"), 11)
     carrier_sum = sha(os.path.join(base, "c.exe"))
     clean = b"a clean file\n" * 100
@@ -415,8 +421,7 @@ def killed(command, across, tries, carriers=20):
         if problems:
             counts["broken"] += 1
             print(f"  {command}{' across' if across else ''}: {problems[:3]}", file=sys.stderr)
-    if across:
-        subprocess.run(["umount", q_parent], check=True)
+    subprocess.run(["umount", q_parent], check=True)
     return counts
 
 
@@ -442,8 +447,12 @@ def check_invariant(tree, q, carriers, carrier_sum, clean):
             problems.append(f"a hidden file in the quarantine: {name}")
         if name.endswith((".json", ".intent")):
             item = name.rsplit(".", 1)[0]
-            with open(os.path.join(q, name)) as f:
-                record = json.load(f)  # whole, or not there at all
+            try:
+                with open(os.path.join(q, name)) as f:
+                    record = json.load(f)
+            except ValueError:
+                problems.append(f"a record that is not whole: {name}")
+                continue
             if item in names and sha(os.path.join(q, item)) == carrier_sum:
                 kept.add(os.path.basename(record["file"]["path"]))
     for name in os.listdir(tree):
@@ -486,7 +495,7 @@ def main():
         failed |= wins > 0
         print(f"{what}\t{tries}\t{wins}\t{meaning}\t{time.monotonic() - start:.1f} s", file=sys.stderr)
     print("\nkill -9 during\truns\tcut short\tmarks left\tsettled by the next run\tinvariant broken", file=sys.stderr)
-    for command, across, tries in (("move", False, 60), ("move", True, 100), ("restore", False, 60),
+    for command, across, tries in (("move", False, 100), ("move", True, 100), ("restore", False, 100),
                                    ("restore", True, 100)):
         start = time.monotonic()
         counts = killed(command, across, tries)
