@@ -333,8 +333,9 @@ def concurrent_scans_with_sweeps():
 
 
 def unwritable_output_and_deep_paths():
-    """Rows that cannot be written fail the run; a path deeper than 4,096
-    bytes is restored folder by folder."""
+    """Rows that cannot be written fail the run, journal records that
+    cannot be sent are said; a path deeper than 4,096 bytes is restored
+    folder by folder."""
     q = os.path.join(WORK, "q-deep")
     shutil.rmtree(q, ignore_errors=True)
     base = fresh(os.path.join(WORK, "deep"), 0o755)
@@ -365,7 +366,17 @@ def unwritable_output_and_deep_paths():
         if status != 2 or "No space left on device" not in err:
             print(f"  {what} into /dev/full: status {status}: {err.strip()[:200]}", file=sys.stderr)
             wins += 1
-    return 3, wins, "a deep path refused, or rows lost without a word"
+    # A journal that takes nothing: said once, and counted.
+    if os.path.isdir("/run/systemd/journal"):
+        mount_tmpfs("/run/systemd/journal", "1m")
+    tree = fresh(os.path.join(WORK, "unjournaled"), 0o755)
+    for seed in range(3):
+        forge(os.path.join(tree, f"w{seed}.exe"), 20 + seed)
+    status, out, err, _ = run("--journal", "-n", tree)
+    if err.count("cannot send a record to the journal") != 1 or "3 records were not sent to the journal" not in err:
+        print(f"  a journal that takes nothing: {err.strip()[:300]}", file=sys.stderr)
+        wins += 1
+    return 4, wins, "a deep path refused, or rows or journal records lost without a word"
 
 
 # --- kill -9 ------------------------------------------------------------------------------
@@ -482,7 +493,7 @@ def main():
         ("FIFO, huge record, large sparse item", damaged_quarantine),
         ("planted quarantine paths", planted_quarantine_paths),
         ("concurrent scans with sweeps", concurrent_scans_with_sweeps),
-        ("unwritable rows, paths past 4,096 bytes", unwritable_output_and_deep_paths),
+        ("unwritable rows and journal, paths past 4,096 bytes", unwritable_output_and_deep_paths),
     ]
     failed = False
     print("attack\ttries\twins\ta win is", file=sys.stderr)
