@@ -251,6 +251,24 @@ bool Holds(int folder, const std::string& name, std::uint64_t device, std::uint6
            info.st_dev == device && info.st_ino == inode;
 }
 
+// Creates `name`, a restore's partial file, locked; a file of that name no
+// running restore holds is what a restore of the same item left when it
+// was cut short before its mark was written, and goes first.
+int CreatePartial(int folder, const std::string& name) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(folder, name.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        const OpenFile left(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info;
+        if (left.get() >= 0 && flock(left.get(), LOCK_EX | LOCK_NB) == 0 && fstat(left.get(), &info) == 0 &&
+            S_ISREG(info.st_mode) && info.st_nlink == 1 && Holds(folder, name, info.st_dev, info.st_ino))
+            unlinkat(folder, name.c_str(), 0);
+        fd = openat(folder, name.c_str(), kFlags, 0600);
+    }
+    if (fd >= 0) flock(fd, LOCK_EX);  // a settling run leaves it alone while this restore runs
+    return fd;
+}
+
 std::uint64_t DeviceOf(const FileEvidence& evidence) {
     return makedev(evidence.deviceMajor, evidence.deviceMinor);
 }
@@ -690,8 +708,7 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     OpenFile made(CreateNameless(folder.get(), 0600));
     if (made.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         mark.partial = kPartialPrefix + record.id;
-        made.reset(openat(folder.get(), mark.partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (made.get() >= 0) flock(made.get(), LOCK_EX);
+        made.reset(CreatePartial(folder.get(), mark.partial));
     }
     struct stat madeInfo;
     if (made.get() < 0 || fstat(made.get(), &madeInfo) != 0) {
