@@ -222,6 +222,17 @@ struct Calls {
     // quarantine is made, mode 0700. Null, with errno and the reason in
     // `whyNot`, otherwise.
     Folder* (*openQuarantine)(const char* path, bool create, const char** whyNot);
+    // The quarantine's own files and a restore's new file are made without
+    // a name (O_TMPFILE), so that a run cut short leaves nothing:
+    // `createNameless` makes one in `folder`, open for reading and writing,
+    // with `mode` (EOPNOTSUPP or EISDIR where the file system cannot);
+    // `nameNameless` gives it its first name there, never replacing one
+    // (EEXIST). `appendToFile` appends `size` bytes to `name` in `folder`
+    // in one write, creating it with mode 0600, never through a link, and
+    // flushes them.
+    Handle (*createNameless)(Folder* folder, unsigned mode);
+    bool (*nameNameless)(Handle file, Folder* folder, const char* name);
+    bool (*appendToFile)(Folder* folder, const char* name, const char* bytes, std::size_t size);
 
     // A registry hive on a Windows disk is never changed in place: its
     // backup and its new content go into new files beside it, and the new

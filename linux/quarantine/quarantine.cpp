@@ -105,19 +105,25 @@ bool CopyHashing(int from, int to, std::string& sha256) {
     return !sha256.empty();
 }
 
-// A new file in `folder` without a name: a run cut short leaves nothing.
-int CreateNameless(int folder, mode_t mode) {
-    return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-}
+// A folder opened here, closed when it goes out of scope.
+class HeldFolder {
+public:
+    explicit HeldFolder(platform::Folder* folder) : m_folder(folder) {}
+    ~HeldFolder() {
+        if (m_folder != nullptr) g_platform.closeFolder(m_folder);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    platform::Folder* get() const { return m_folder; }
+    int fd() const { return m_folder->fd; }
 
-// Gives the nameless `fd` its first name in `folder`; a name that is
-// taken stays as it is (EEXIST).
-bool NameNameless(int fd, int folder, const char* name) {
-    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT && errno != EPERM) return false;  // ENOENT without CAP_DAC_READ_SEARCH
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0;
+private:
+    platform::Folder* m_folder;
+};
+
+// A new file in `folder` without a name: a run cut short leaves nothing.
+int CreateNameless(platform::Folder* folder, unsigned mode) {
+    return static_cast<int>(g_platform.createNameless(folder, mode));
 }
 
 // Writes `text` as the new file `name` of the quarantine, whole and on the
@@ -125,7 +131,7 @@ bool NameNameless(int fd, int folder, const char* name) {
 // descriptor holds the lock that tells a settling run it is in use until
 // it is closed. -1 with errno (EEXIST when the name is taken, EFBIG past
 // the records' bound).
-int WriteNewFile(int folder, const std::string& name, const std::string& text) {
+int WriteNewFile(platform::Folder* folder, const std::string& name, const std::string& text) {
     if (text.size() > kMaxRecordBytes) {
         errno = EFBIG;
         return -1;
@@ -134,7 +140,7 @@ int WriteNewFile(int folder, const std::string& name, const std::string& text) {
     if (file.get() < 0) return -1;
     flock(file.get(), LOCK_EX);  // nameless: nobody else can hold it
     if (!WriteWhole(file.get(), text.data(), text.size()) || fsync(file.get()) != 0 ||
-        !NameNameless(file.get(), folder, name.c_str())) {
+        !g_platform.nameNameless(file.get(), folder, name.c_str())) {
         const KeptErrno kept;
         return -1;
     }
@@ -434,7 +440,7 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
     OpenFile intent;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         record.id = NewItemId();
-        intent.reset(WriteNewFile(Fd(), record.id + kIntentSuffix, RecordJson(record)));
+        intent.reset(WriteNewFile(m_folder, record.id + kIntentSuffix, RecordJson(record)));
         if (intent.get() >= 0 || errno != EEXIST) break;
     }
     if (intent.get() < 0 || fsync(Fd()) != 0) {
@@ -444,14 +450,14 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
     }
     // Our own file, whatever the carrier was: nothing the carrier's owner
     // keeps (another name, an open descriptor) reaches it.
-    const OpenFile item(CreateNameless(Fd(), 0400));
+    const OpenFile item(CreateNameless(m_folder, 0400));
     bool done = item.get() >= 0 && CopyHashing(source.get(), item.get(), record.itemSha256);
     if (done && record.itemSha256 != record.evidence.sha256) {
         errno = ENOENT;  // rewritten since it was judged: no longer the carrier found
         done = false;
     }
-    done = done && fsync(item.get()) == 0 && NameNameless(item.get(), Fd(), record.id.c_str());
-    const OpenFile recordFile(done ? WriteNewFile(Fd(), record.id + kRecordSuffix, RecordJson(record)) : -1);
+    done = done && fsync(item.get()) == 0 && g_platform.nameNameless(item.get(), m_folder, record.id.c_str());
+    const OpenFile recordFile(done ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record)) : -1);
     done = done && recordFile.get() >= 0 && fsync(Fd()) == 0;
     // Only with the item and its record on disk does the scanned name go.
     done = done && g_platform.deleteFile(carrier);
@@ -539,7 +545,7 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
         if (item.get() >= 0 && (!CopyHashing(item.get(), -1, record.itemSha256) ||
                                 record.itemSha256 != record.evidence.sha256))
             whyNot = "its bytes do not match the carrier's";
-        const OpenFile recordFile(whyNot.empty() ? WriteNewFile(Fd(), id + kRecordSuffix, RecordJson(record)) : -1);
+        const OpenFile recordFile(whyNot.empty() ? WriteNewFile(m_folder, id + kRecordSuffix, RecordJson(record)) : -1);
         if (recordFile.get() < 0 || fsync(Fd()) != 0) {
             if (whyNot.empty()) whyNot = std::strerror(errno);
             Say("fixtarnel: a move of '%s' into '%s' was cut short and cannot be finished: %s\n", path,
@@ -607,10 +613,7 @@ bool Quarantine::Journal(const char* action, const QuarantineRecord& record) con
     line["threat"] = record.threat;
     line["sha256"] = record.evidence.sha256;
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
-    const OpenFile journal(openat(Fd(), kJournalName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    struct stat info;
-    const bool written = journal.get() >= 0 && fstat(journal.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-                         WriteWhole(journal.get(), text.data(), text.size()) && fdatasync(journal.get()) == 0;
+    const bool written = g_platform.appendToFile(m_folder, kJournalName, text.data(), text.size());
     if (!written)
         std::fprintf(stderr, "fixtarnel: cannot write the journal '%s%s': %s\n", Printable(m_path.c_str()).c_str(),
                      kJournalName, std::strerror(errno));
@@ -691,10 +694,15 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     }
     std::string folderPath, name;
     SplitPath(destination, folderPath, name);
-    const OpenFile folder(OpenFolderOnPath(folderPath, whyNot));
-    if (folder.get() < 0) return false;
+    const int folderFd = OpenFolderOnPath(folderPath, whyNot);
+    if (folderFd < 0) return false;
+    const HeldFolder folder(platform::WrapFolder(folderFd));
+    if (folder.get() == nullptr) {
+        whyNot = std::strerror(ENOMEM);
+        return false;
+    }
     struct stat taken;
-    if (fstatat(folder.get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fstatat(folder.fd(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
         whyNot = "a file already has its name " + destination;
         return false;
     }
@@ -708,7 +716,7 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     OpenFile made(CreateNameless(folder.get(), 0600));
     if (made.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         mark.partial = kPartialPrefix + record.id;
-        made.reset(CreatePartial(folder.get(), mark.partial));
+        made.reset(CreatePartial(folder.fd(), mark.partial));
     }
     struct stat madeInfo;
     if (made.get() < 0 || fstat(made.get(), &madeInfo) != 0) {
@@ -718,7 +726,7 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     mark.device = madeInfo.st_dev;
     mark.inode = madeInfo.st_ino;
     // Its mark goes first, so that a run cut short is settled by the next.
-    const OpenFile marked(WriteNewFile(Fd(), record.id + kRestoringSuffix, RestoreMarkJson(mark)));
+    const OpenFile marked(WriteNewFile(m_folder, record.id + kRestoringSuffix, RestoreMarkJson(mark)));
     bool restored = marked.get() >= 0 && fsync(Fd()) == 0;
     if (!restored) whyNot = errno == EEXIST ? "another restore of it is under way"
                                             : std::string("its restore cannot be marked: ") + std::strerror(errno);
@@ -734,17 +742,17 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     }
     if (restored) {
         restored = mark.partial.empty()
-                       ? NameNameless(made.get(), folder.get(), name.c_str())
-                       : renameat2(folder.get(), mark.partial.c_str(), folder.get(), name.c_str(), RENAME_NOREPLACE) == 0;
+                       ? g_platform.nameNameless(made.get(), folder.get(), name.c_str())
+                       : renameat2(folder.fd(), mark.partial.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) == 0;
         if (!restored) whyNot = errno == EEXIST ? "a file already has its name " + destination
                                                 : std::string("it cannot be named: ") + std::strerror(errno);
     }
     if (!restored) {
-        if (!mark.partial.empty()) unlinkat(folder.get(), mark.partial.c_str(), 0);
+        if (!mark.partial.empty()) unlinkat(folder.fd(), mark.partial.c_str(), 0);
         if (marked.get() >= 0) Forget(record.id, kRestoringSuffix);
         return false;
     }
-    fsync(folder.get());
+    fsync(folder.fd());
     unlinkat(Fd(), record.id.c_str(), 0);
     unlinkat(Fd(), (record.id + kRecordSuffix).c_str(), 0);
     Forget(record.id, kRestoringSuffix);

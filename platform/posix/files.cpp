@@ -394,6 +394,43 @@ Folder* OpenQuarantine(const char* path, bool create, const char** whyNot) {
     return WrapFolder(fd);
 }
 
+Handle CreateNameless(Folder* folder, unsigned mode) {
+    FolderUse use(folder);
+    if (!use.held()) return kNoHandle;
+    const int fd = openat(use.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    return fd < 0 ? kNoHandle : fd;
+}
+
+// Linking a nameless file by its descriptor takes CAP_DAC_READ_SEARCH;
+// without it the kernel says ENOENT, and the /proc link does the same.
+bool NameNameless(Handle file, Folder* folder, const char* name) {
+    FolderUse use(folder);
+    if (!use.held()) return false;
+    const int fd = static_cast<int>(file);
+    if (linkat(fd, "", use.fd(), name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, use.fd(), name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// One write, so that lines appended by several processes never mix; a
+// FIFO or device put in its place is refused rather than waited on.
+bool AppendToFile(Folder* folder, const char* name, const char* bytes, std::size_t size) {
+    FolderUse use(folder);
+    if (!use.held()) return false;
+    const int fd = openat(use.fd(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat info;
+    bool written = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!written) errno = EINVAL;
+    written = written && WriteAll(fd, bytes, static_cast<ssize_t>(size)) && fdatasync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return written;
+}
+
 // Appends every byte of `from`, read from its start whatever its position,
 // to `to`.
 bool CopyContent(Handle from, Handle to) {
