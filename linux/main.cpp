@@ -142,9 +142,10 @@ int Scan(const Options& options) {
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr) {
         const char* whyNot = nullptr;
-        quarantine = options.dryRun ? Quarantine::OpenExisting(options.quarantinePath)
+        quarantine = options.dryRun ? Quarantine::OpenExisting(options.quarantinePath, &whyNot)
                                     : Quarantine::Open(options.quarantinePath, &whyNot);
-        if (quarantine == nullptr && whyNot != nullptr)
+        // A dry run makes no quarantine, and needs none to be there yet.
+        if (quarantine == nullptr && !(options.dryRun && errno == ENOENT))
             return Fail("cannot use the quarantine folder", options.quarantinePath, whyNot);
         settings.quarantine = quarantine.get();
     }

@@ -67,13 +67,6 @@ enum class TargetKind {
     Other,       // a FIFO, socket, device node or dangling link
 };
 
-enum class MoveResult {
-    Moved,      // renamed: the very same file, now at the new name
-    Copied,     // across file systems: a copy at the new name, the original gone
-    NameTaken,  // something already stands at the new name; try another
-    Failed,     // the file stays where it was
-};
-
 struct FileWatch;  // the kernel's watch over folders; owned by the platform
 
 constexpr int kWriterExited = -1;
@@ -231,25 +224,25 @@ struct Calls {
     bool (*sizeInFolder)(const FileRef& file, std::uint64_t* size, bool* isFile);
     // The device and inode of an open folder.
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
-    // Opens the quarantine folder, first creating it with mode 0700 when
-    // it is missing. Null, with the reason in `whyNot`, when it cannot be
-    // opened, this user cannot create files in it, or someone else may
-    // change what it holds.
-    Folder* (*openQuarantine)(const char* path, const char** whyNot);
-    // Moves the file that was judged (file.checked) into `destination` as
-    // `name`, never replacing anything. Within a file system it is renamed
-    // and stays the same file. Across file systems it is copied with its
-    // bytes, owner (where this user may give it), mode, extended attributes
-    // and ACLs (where the far side holds them) and times, under a partial
-    // name (".fixtarnel-partial.PID.N"), locked, flushed to disk and renamed
-    // once whole; the original is removed only if it is still the file
-    // judged. Failed, NameTaken and ENOENT (the judged file is no longer at
-    // its name) leave errno set.
-    MoveResult (*moveFile)(const FileRef& file, Folder* destination, const char* name);
-    // Removes the partial files in `folder` that a move cut short left
-    // (named with kPartialFilePrefix, and no process holds them locked),
-    // naming each; how many, or -1.
-    int (*sweepPartialCopies)(Folder* folder, void (*removed)(void* context, const char* name), void* context);
+    // Opens the quarantine folder from the root one folder at a time
+    // without following a link, each folder on the way owned by root or
+    // this user and writable by no one else (a sticky one passes: the
+    // folder below it is held to the same), the quarantine itself this user's alone and
+    // able to hold nameless files (O_TMPFILE). With `create` a missing
+    // quarantine is made, mode 0700. Null, with errno and the reason in
+    // `whyNot`, otherwise.
+    Folder* (*openQuarantine)(const char* path, bool create, const char** whyNot);
+    // The quarantine's own files and a restore's new file are made without
+    // a name (O_TMPFILE), so that a run cut short leaves nothing:
+    // `createNameless` makes one in `folder`, open for reading and writing,
+    // with `mode` (EOPNOTSUPP or EISDIR where the file system cannot);
+    // `nameNameless` gives it its first name there, never replacing one
+    // (EEXIST). `appendToFile` appends `size` bytes to `name` in `folder`
+    // in one write, creating it with mode 0600, never through a link, and
+    // flushes them.
+    Handle (*createNameless)(Folder* folder, unsigned mode);
+    bool (*nameNameless)(Handle file, Folder* folder, const char* name);
+    bool (*appendToFile)(Folder* folder, const char* name, const char* bytes, std::size_t size);
 
     // A registry hive on a Windows disk is never changed in place: its
     // backup and its new content go into new files beside it, and the new
@@ -354,12 +347,6 @@ struct Calls {
 };
 
 extern Calls g_platform;
-
-// What a file written into the quarantine is called until it is whole and
-// on disk, while it is locked: a copy, or the record of a move. A run cut
-// short leaves no part of a file under a quarantine name, and the next run
-// sweeps what it left.
-constexpr char kPartialFilePrefix[] = ".fixtarnel-partial.";
 
 // The table as the platform filled it, for tests to restore entries.
 const Calls& DefaultCalls();

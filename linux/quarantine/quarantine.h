@@ -1,11 +1,14 @@
 // The folder that --move puts carriers in, as evidence: private to the
 // scanning user (mode 0700), each carrier an item named by its id beside
 // a record of what it was and where it came from, and a journal of every
-// item taken or given back. Nothing in it is ever replaced.
+// item taken or given back. Nothing in it is ever replaced, and every file
+// in it is made without a name and named once whole.
 //
-//   DIR/20260314T140926.535012Z-3fa9c1        the carrier, as it was
-//   DIR/20260314T140926.535012Z-3fa9c1.json   its record
-//   DIR/journal.jsonl                         one line per take and restore
+//   DIR/20260314T140926.535012Z-3fa9c1            the carrier's bytes: our own copy, mode 0400
+//   DIR/20260314T140926.535012Z-3fa9c1.json       its record
+//   DIR/20260314T140926.535012Z-3fa9c1.intent     a move under way (locked), or cut short
+//   DIR/20260314T140926.535012Z-3fa9c1.restoring  a restore under way (locked), or cut short
+//   DIR/journal.jsonl                             one line per take and restore
 #pragma once
 
 #include <memory>
@@ -19,49 +22,54 @@
 
 // One item as a listing shows it: its record, or only its name where the
 // record is missing or unreadable (an item kept by an older version, or
-// a take cut short).
+// a take cut short), or where the item or its record cannot be believed.
 struct QuarantineItem {
     std::string id;
     bool hasRecord = false;
     QuarantineRecord record;
     std::string whyNoRecord;
+    bool suspect = false;  // not as this program leaves its files: refused, with the reason in whyNoRecord
 };
 
 class Quarantine {
 public:
     // Opens the folder at `path`, creating it (mode 0700) when it is
-    // missing; null with the reason in `whyNot` when it cannot be used.
+    // missing, and settles what runs cut short left; null with the reason
+    // in `whyNot` when it cannot be used.
     static std::unique_ptr<Quarantine> Open(const char* path, const char** whyNot);
     // For a dry run, which creates nothing, and for listing and restoring:
-    // the folder if it is there; else null with errno set.
-    static std::unique_ptr<Quarantine> OpenExisting(const char* path);
+    // the folder if it is there and safe to trust; else null with errno
+    // and the reason in `whyNot`.
+    static std::unique_ptr<Quarantine> OpenExisting(const char* path, const char** whyNot);
     ~Quarantine();
     Quarantine(const Quarantine&) = delete;
     Quarantine& operator=(const Quarantine&) = delete;
 
-    // Moves a carrier in as a new item and writes its record from the
-    // evidence in `facts`; `facts` then says where the item is and its id.
-    // Moved, or RemoveFailed with the carrier where it was. Safe from
+    // Copies a carrier in as a new item of our own, writes its record from
+    // the evidence in `facts`, and only once both are on disk removes the
+    // scanned name; `facts` then says where the item is and its id. Moved,
+    // or RemoveFailed (errno set) with the carrier where it was. Safe from
     // several threads at once: the system settles who gets a name.
     ScanVerdict Take(const platform::FileRef& carrier, const char* threatName, CarrierFacts& facts) const;
+
+    // Settles the moves and restores that a run cut short left (those no
+    // running program holds locked), saying what became of each.
+    void SettleUnfinished() const;
 
     // Every item, oldest first.
     std::vector<QuarantineItem> Items() const;
 
-    // Puts an item back at `destination` (a path) as its record says: it
-    // checks the item's SHA-256 first, opens the destination's folder
-    // without following links (`followFolder` allows one for a folder the
-    // user named), never replaces a file and creates no folder, then gives
-    // back the numeric owner, the mode, the extended attributes and ACLs and
-    // the times. The item and its record then leave the quarantine. False,
+    // Puts an item back at `destination` (a path from the root) as its
+    // record says: it checks the item and its SHA-256 first, opens the
+    // destination's folder one name at a time without following links, makes a
+    // new file there, gives it the bytes, the numeric owner, the mode, the
+    // extended attributes and ACLs and the times through its descriptor,
+    // and only then names it, never replacing a file; it creates no
+    // folder. The item and its record then leave the quarantine. False,
     // with the reason in `whyNot`, when it was refused and stays.
     // `warnings` gets what could not be given back to a restored file.
-    bool Restore(const QuarantineRecord& record, const std::string& destination, bool followFolder,
-                 std::string& whyNot, std::string& warnings) const;
-
-    // True when only this user can have put what the folder holds there: a
-    // restore trusts its records for owners, modes and places.
-    bool IsPrivate() const;
+    bool Restore(const QuarantineRecord& record, const std::string& destination, std::string& whyNot,
+                 std::string& warnings) const;
 
     const platform::FileIdentity& identity() const { return m_identity; }
     const std::string& path() const { return m_path; }
@@ -72,13 +80,16 @@ private:
     static std::unique_ptr<Quarantine> Adopt(const char* path, platform::Folder* folder);
     Quarantine(const char* path, platform::Folder* folder, const platform::FileIdentity& identity);
 
-    bool WriteRecord(const QuarantineRecord& record) const;
-    void Journal(const char* action, const QuarantineRecord& record) const;
+    void SettleMove(const QuarantineRecord& intended) const;
+    void SettleRestore(const RestoreMark& mark) const;
+    void Forget(const std::string& id, const char* suffix) const;
+    bool Journal(const char* action, const QuarantineRecord& record) const;
     int Fd() const;
 
     std::string m_path;  // ends with '/'
     platform::Folder* m_folder;
     platform::FileIdentity m_identity;
+    unsigned m_owner;  // whose files alone are believed
 };
 
 // A new item's id: the time in UTC to the microsecond, which sorts items

@@ -23,10 +23,20 @@ constexpr int kExitDone = 0;
 constexpr int kExitRefused = 2;
 
 std::unique_ptr<Quarantine> OpenOrSay(const char* path) {
-    std::unique_ptr<Quarantine> quarantine = Quarantine::OpenExisting(path);
+    const char* whyNot = nullptr;
+    std::unique_ptr<Quarantine> quarantine = Quarantine::OpenExisting(path, &whyNot);
     if (quarantine == nullptr)
-        std::fprintf(stderr, "fixtarnel: cannot open the quarantine folder '%s': %s\n", path, std::strerror(errno));
+        std::fprintf(stderr, "fixtarnel: cannot open the quarantine folder '%s': %s\n", Printable(path).c_str(),
+                     whyNot != nullptr ? whyNot : std::strerror(errno));
     return quarantine;
+}
+
+// Rows that could not all be written are a failure, said on stderr.
+int Finished(std::FILE* rows, int status) {
+    if (std::fflush(rows) == 0 && std::ferror(rows) == 0) return status;
+    std::fprintf(stderr, "fixtarnel: cannot write the rows to %s: %s\n", rows == stdout ? "stdout" : "stderr",
+                 std::strerror(errno));
+    return kExitRefused;
 }
 
 std::string Shown(std::FILE* rows, const std::string& text) {
@@ -96,6 +106,7 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json
     const ReportSource source = ThisReportSource();
     for (const QuarantineItem& item : quarantine->Items()) {
         if (!item.hasRecord) {
+            // The reason may quote a path or mode, never a line break: it is ours.
             std::fprintf(rows, "%s\t-\t-\t(%s)\n", item.id.c_str(), item.whyNoRecord.c_str());
             continue;
         }
@@ -108,27 +119,29 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json
         AddItemFields(document, *quarantine, record);
         json->WriteLine(document.Line());
     }
-    std::fflush(rows);
-    return kExitDone;
+    return Finished(rows, kExitDone);
 }
 
 int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal) {
+    // The folder the user named, through links if they like: from here on
+    // it is its place from the root, which the restore reaches without them.
+    std::string into;
     if (order.into != nullptr) {
         struct stat info;
-        if (stat(order.into, &info) != 0 || !S_ISDIR(info.st_mode)) {
-            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", order.into,
-                         errno != 0 && !S_ISREG(info.st_mode) ? std::strerror(errno) : "it is not a folder");
+        char* real = realpath(order.into, nullptr);
+        const bool folder = real != nullptr && stat(real, &info) == 0 && S_ISDIR(info.st_mode);
+        const int error = real == nullptr ? errno : 0;
+        if (real != nullptr) into = real;
+        std::free(real);
+        if (!folder) {
+            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", Printable(order.into).c_str(),
+                         error != 0 ? std::strerror(error) : "it is not a folder");
             return kExitRefused;
         }
     }
     const std::unique_ptr<Quarantine> quarantine = OpenOrSay(order.quarantinePath);
     if (quarantine == nullptr) return kExitRefused;
-    // Records written by someone else could give any file any owner and mode.
-    if (!quarantine->IsPrivate()) {
-        std::fprintf(stderr, "fixtarnel: cannot restore from '%s': it must belong to you and be writable by no one else\n",
-                     order.quarantinePath);
-        return kExitRefused;
-    }
+    quarantine->SettleUnfinished();
     const std::vector<QuarantineItem> items = quarantine->Items();
     std::vector<Request> requests;
     if (order.all) {
@@ -149,11 +162,11 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
             const QuarantineRecord& record = request.item->record;
             destination = record.originalPath;
             if (order.into != nullptr) {
-                destination = order.into;
-                if (destination.empty() || destination.back() != '/') destination += '/';
+                destination = into;
+                if (destination.back() != '/') destination += '/';
                 destination += record.originalPath.substr(record.originalPath.rfind('/') + 1);
             }
-            restored = quarantine->Restore(record, destination, order.into != nullptr, request.whyNot, warnings);
+            restored = quarantine->Restore(record, destination, request.whyNot, warnings);
         }
         refused = refused || !restored;
         const std::string shown = Shown(rows, request.asked);
@@ -188,5 +201,5 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
         }
         if (journal != nullptr) journal->Restored(record, restored, reason);
     }
-    return refused ? kExitRefused : kExitDone;
+    return Finished(rows, refused ? kExitRefused : kExitDone);
 }

@@ -88,6 +88,7 @@ std::unique_ptr<SystemJournal> SystemJournal::Open(const char* socketPath) {
 
 SystemJournal::~SystemJournal() {
     close(m_socket);
+    if (m_unsent > 1) std::fprintf(stderr, "fixtarnel: %llu records were not sent to the journal\n", m_unsent);
 }
 
 void SystemJournal::Send(const Fields& fields) {
@@ -97,8 +98,12 @@ void SystemJournal::Send(const Fields& fields) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-    sendto(m_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-           sizeof address);
+    if (sendto(m_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) >= 0)
+        return;
+    if (m_unsent++ == 0)
+        std::fprintf(stderr, "fixtarnel: cannot send a record to the journal '%s': %s\n", m_path.c_str(),
+                     std::strerror(errno));
 }
 
 void SystemJournal::FileDone(const FileOutcome& outcome) {

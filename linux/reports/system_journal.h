@@ -42,10 +42,12 @@ public:
 private:
     using Fields = std::vector<std::pair<const char*, std::string>>;
     SystemJournal(int socket, std::string path) : m_socket(socket), m_path(std::move(path)) {}
-    // Sends one record; a journal that is not listening loses it, and the
+    // Sends one record. One the journal does not take (it is not
+    // listening, or the record is too large) is said once and counted; the
     // other reports still have it.
     void Send(const Fields& fields);
 
     int m_socket;
     std::string m_path;
+    unsigned long long m_unsent = 0;
 };

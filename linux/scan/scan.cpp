@@ -140,6 +140,9 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
     facts.evidence.taken = false;
     errno = 0;
     const ScanVerdict verdict = JudgeBySize(file, settings, threatName, facts);
+    // The quarantine keeps a copy; another name of the carrier still holds it.
+    if (verdict == ScanVerdict::Moved && facts.evidence.links > 1 && reason != nullptr)
+        *reason = "it has another name elsewhere, which still holds it";
     if (verdict != ScanVerdict::CouldNotOpen && verdict != ScanVerdict::RemoveFailed) return verdict;
     // The platform says ENOENT when the name no longer holds the file that
     // was listed or judged: someone else got there first.

@@ -104,10 +104,9 @@ bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEv
     return true;
 }
 
-std::string Sha256Hex(const void* bytes, std::size_t size) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
+namespace {
+
+std::string HexOf(const unsigned char* digest, unsigned int length) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * length);
@@ -116,6 +115,34 @@ std::string Sha256Hex(const void* bytes, std::size_t size) {
         hex += kDigits[digest[i] & 15];
     }
     return hex;
+}
+
+}  // namespace
+
+std::string Sha256Hex(const void* bytes, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes, size, digest, &length, EVP_sha256(), nullptr) != 1) return {};
+    return HexOf(digest, length);
+}
+
+Sha256Stream::Sha256Stream() : m_context(EVP_MD_CTX_new()) {
+    m_failed = m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1;
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(m_context);
+}
+
+void Sha256Stream::Add(const void* bytes, std::size_t size) {
+    m_failed = m_failed || EVP_DigestUpdate(m_context, bytes, size) != 1;
+}
+
+std::string Sha256Stream::Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (m_failed || EVP_DigestFinal_ex(m_context, digest, &length) != 1) return {};
+    return HexOf(digest, length);
 }
 
 std::string IsoTime(const FileTime& time) {

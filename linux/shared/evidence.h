@@ -43,6 +43,23 @@ bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEv
 
 std::string Sha256Hex(const void* bytes, std::size_t size);
 
+// A SHA-256 fed piece by piece, for files read in a stream rather than
+// whole.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void Add(const void* bytes, std::size_t size);
+    // Lower-case hex of everything added; empty if the digest failed.
+    std::string Hex();
+
+private:
+    struct evp_md_ctx_st* m_context;
+    bool m_failed = false;
+};
+
 // "2001-09-09T01:46:40.123456789Z": ISO 8601 in UTC with every
 // nanosecond the file system gives.
 std::string IsoTime(const FileTime& time);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <string_view>
 
 #include "linux/shared/json_text.h"
 
@@ -79,8 +80,15 @@ std::string RecordJson(const QuarantineRecord& record) {
     PutTime(file, "accessed", evidence.accessed);
     file["sha256"] = evidence.sha256;
     Json attributes = Json::array();
-    for (const auto& [name, value] : evidence.attributes)
-        attributes.push_back({{"name", name}, {"value_base64", Base64Of(value)}});
+    for (const auto& [name, value] : evidence.attributes) {
+        if (value.size() <= kMaxKeptAttributeBytes)
+            attributes.push_back({{"name", name}, {"value_base64", Base64Of(value)}});
+        else
+            attributes.push_back(
+                {{"name", name}, {"size", value.size()}, {"sha256", Sha256Hex(value.data(), value.size())}});
+    }
+    for (const DigestedAttribute& attribute : record.digestedAttributes)
+        attributes.push_back({{"name", attribute.name}, {"size", attribute.size}, {"sha256", attribute.sha256}});
     file["xattrs"] = attributes;
 
     Json json;
@@ -110,8 +118,12 @@ bool ReadRecord(const std::string& text, QuarantineRecord& record, std::string& 
         FileEvidence& evidence = record.evidence;
         if (!ReadIsoTime(json.at("taken").get<std::string>(), record.taken) ||
             !FromBase64(file.at("path_base64").get<std::string>(), record.originalPath) ||
-            record.originalPath.empty() || std::strlen(record.originalPath.c_str()) != record.originalPath.size()) {
+            std::strlen(record.originalPath.c_str()) != record.originalPath.size()) {
             whyNot = "its time or original path is not readable";
+            return false;
+        }
+        if (!IsPlainAbsolutePath(record.originalPath)) {
+            whyNot = "its original path is not a plain path from the root";
             return false;
         }
         evidence.size = file.at("size").get<std::uint64_t>();
@@ -134,6 +146,12 @@ bool ReadRecord(const std::string& text, QuarantineRecord& record, std::string& 
             return false;
         }
         for (const Json& attribute : file.at("xattrs")) {
+            if (!attribute.contains("value_base64")) {
+                record.digestedAttributes.push_back({attribute.at("name").get<std::string>(),
+                                                     attribute.at("size").get<std::uint64_t>(),
+                                                     attribute.at("sha256").get<std::string>()});
+                continue;
+            }
             std::string value;
             if (!FromBase64(attribute.at("value_base64").get<std::string>(), value)) {
                 whyNot = "an extended attribute is not readable";
@@ -145,6 +163,46 @@ bool ReadRecord(const std::string& text, QuarantineRecord& record, std::string& 
         return true;
     } catch (const std::exception& error) {
         whyNot = error.what();
+        return false;
+    }
+}
+
+bool IsPlainAbsolutePath(const std::string& path) {
+    if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+    for (std::size_t start = 1; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view name(path.data() + start, end - start);
+        if (name.empty() || name == "." || name == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string RestoreMarkJson(const RestoreMark& mark) {
+    Json json;
+    json["id"] = mark.id;
+    json["folder_base64"] = Base64Of(mark.folder);
+    json["name_base64"] = Base64Of(mark.name);
+    json["partial"] = mark.partial;
+    json["device"] = std::to_string(mark.device);
+    json["inode"] = std::to_string(mark.inode);
+    return json.dump();
+}
+
+bool ReadRestoreMark(const std::string& text, RestoreMark& mark) {
+    try {
+        const Json json = Json::parse(text);
+        mark.id = json.at("id").get<std::string>();
+        mark.partial = json.at("partial").get<std::string>();
+        mark.device = std::stoull(json.at("device").get<std::string>());
+        mark.inode = std::stoull(json.at("inode").get<std::string>());
+        return FromBase64(json.at("folder_base64").get<std::string>(), mark.folder) &&
+               FromBase64(json.at("name_base64").get<std::string>(), mark.name) &&
+               (mark.folder == "/" || IsPlainAbsolutePath(mark.folder)) && !mark.name.empty() &&
+               mark.name.find('/') == std::string::npos && mark.name != "." && mark.name != ".." &&
+               mark.partial.find('/') == std::string::npos;
+    } catch (const std::exception&) {
         return false;
     }
 }

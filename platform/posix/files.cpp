@@ -15,7 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/posix/calls.h"
 #include "platform/posix/descriptor_lending.h"
@@ -141,90 +144,6 @@ bool WriteAll(int fd, const char* bytes, ssize_t size) {
         size -= written;
     }
     return true;
-}
-
-std::atomic<unsigned> g_partialCopies{0};
-
-// Keeps the errno of the failure that matters across the clean-up after it.
-MoveResult FailedKeepingErrno(int error) {
-    errno = error;
-    return MoveResult::Failed;
-}
-
-// Copies the judged file into `destination` under a partial name, makes
-// it durable, gives it `name` and only then removes the original; any
-// failure removes the copy again, so the carrier is always whole in at
-// least one place.
-// Gives `copy` what it can of `original`'s metadata besides its bytes:
-// the owner (only root may give a file away), then the mode, which chown
-// may have cut, then every extended attribute the far file system takes
-// (POSIX ACLs are among them, set after the mode they refine), then the
-// times, which every change before would have moved.
-void CopyMetadata(int original, int copy, const struct stat& info) {
-    [[maybe_unused]] const int given = fchown(copy, info.st_uid, info.st_gid);
-    fchmod(copy, info.st_mode & 07777);
-    char names[65536];
-    const ssize_t length = flistxattr(original, names, sizeof names);
-    for (const char* name = names; length > 0 && name < names + length; name += std::strlen(name) + 1) {
-        char value[65536];
-        const ssize_t size = fgetxattr(original, name, value, sizeof value);
-        if (size >= 0) fsetxattr(copy, name, value, static_cast<std::size_t>(size), 0);
-    }
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    futimens(copy, times);
-}
-
-MoveResult CopyThenUnlink(const FileRef& file, int at, Folder* destination, const char* name) {
-    const int source = OpenJudged(file);
-    if (source < 0) return MoveResult::Failed;
-    struct stat info;
-    if (fstat(source, &info) != 0 || !IsJudgedFile(info, file)) {
-        CloseOwn(source);
-        return FailedKeepingErrno(ENOENT);
-    }
-    char partial[64];
-    std::snprintf(partial, sizeof partial, "%s%d.%u", kPartialFilePrefix, static_cast<int>(getpid()),
-                  g_partialCopies.fetch_add(1, std::memory_order_relaxed));
-    const int copy = OpenRetrying(destination, [&](int folder) {
-        return openat(folder, partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (copy < 0) {
-        const int error = errno;
-        CloseOwn(source);
-        return FailedKeepingErrno(error);
-    }
-    flock(copy, LOCK_EX);  // a scan sweeping leftovers leaves this one alone
-    bool copied = CopyContent(source, copy);
-    if (copied) CopyMetadata(source, copy, info);
-    copied = copied && fsync(copy) == 0;
-    int error = errno;
-    CloseOwn(source);
-    bool named = false;
-    if (copied) {
-        named = renameat2(destination->fd, partial, destination->fd, name, RENAME_NOREPLACE) == 0;
-        error = errno;
-    }
-    CloseOwn(copy);
-    if (!named) {
-        unlinkat(destination->fd, partial, 0);
-        return copied && error == EEXIST ? MoveResult::NameTaken : FailedKeepingErrno(error);
-    }
-    fsync(destination->fd);
-    if (StillJudgedFile(at, file) && unlinkat(at, NameIn(file), 0) == 0) return MoveResult::Copied;
-    error = errno;
-    unlinkat(destination->fd, name, 0);
-    return FailedKeepingErrno(error);
-}
-
-// For file systems that cannot rename without replacing: a hard link
-// never replaces either.
-MoveResult LinkThenUnlink(const FileRef& file, int at, Folder* destination, const char* name) {
-    if (linkat(at, NameIn(file), destination->fd, name, 0) != 0)
-        return errno == EEXIST ? MoveResult::NameTaken : MoveResult::Failed;
-    if (unlinkat(at, NameIn(file), 0) == 0) return MoveResult::Moved;
-    const int error = errno;
-    unlinkat(destination->fd, name, 0);
-    return FailedKeepingErrno(error);
 }
 
 }  // namespace
@@ -362,37 +281,154 @@ bool FolderIdentityOf(Folder* folder, FileIdentity* identity) {
     return true;
 }
 
-// The quarantine must stay private: a folder that others may write to
-// would let them swap a moved carrier for a link before its mode is set.
-Folder* OpenQuarantine(const char* path, const char** whyNot) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        *whyNot = std::strerror(errno);
-        return nullptr;
+namespace {
+
+// Whether a folder met on the way to the quarantine keeps everyone else
+// from changing what lies below it: owned by root or by this user, and
+// writable by no one else (a group's write counts unless the group is
+// root's). A sticky folder such as /tmp lets others add names but not
+// take away or rename ours: it passes, as the folder below it must in
+// turn be root's or this user's.
+bool GuardsBelow(const struct stat& info, uid_t user) {
+    if (info.st_uid != 0 && info.st_uid != user) return false;
+    const bool othersWrite = (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+    return !othersWrite || (info.st_mode & S_ISVTX) != 0;
+}
+
+// The names from the root to `path`, which is taken from the working
+// folder if relative; "." and ".." are settled on the names themselves,
+// as no link is followed that could make them mean anything else.
+bool NamesFromRoot(const char* path, std::vector<std::string>& names) {
+    std::string whole;
+    if (path[0] != '/') {
+        char* folder = getcwd(nullptr, 0);
+        if (folder == nullptr) return false;
+        whole = folder;
+        std::free(folder);
+        whole += '/';
     }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    whole += path;
+    names.clear();
+    for (std::size_t start = 0; start < whole.size();) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos) end = whole.size();
+        const std::string name = whole.substr(start, end - start);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// The reason a quarantine path was refused, kept for the caller.
+thread_local std::string t_whyNotQuarantine;
+
+Folder* RefuseQuarantine(int fd, const std::string& why, const char** whyNot) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    t_whyNotQuarantine = why;
+    *whyNot = t_whyNotQuarantine.c_str();
+    errno = error;
+    return nullptr;
+}
+
+}  // namespace
+
+// The quarantine holds evidence and the records a restore trusts for
+// owners, modes and places: it is reached from the root one folder at a
+// time without following any link, and only through folders that nobody
+// but root and this user may change.
+Folder* OpenQuarantine(const char* path, bool create, const char** whyNot) {
+    std::vector<std::string> names;
+    if (!NamesFromRoot(path, names)) return RefuseQuarantine(-1, std::strerror(errno), whyNot);
+    const uid_t user = geteuid();
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        *whyNot = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
-    if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *whyNot = "it must belong to you and be writable by no one else";
+    if (fd < 0 || fstat(fd, &info) != 0) return RefuseQuarantine(fd, std::strerror(errno), whyNot);
+    std::string reached;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!GuardsBelow(info, user)) {
+            errno = EPERM;
+            return RefuseQuarantine(fd, "others may change the folder " + (reached.empty() ? "/" : reached) +
+                                            " on the way to it", whyNot);
+        }
+        reached += '/' + names[i];
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        int next = openat(fd, names[i].c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && create && i + 1 == names.size() &&
+            (mkdirat(fd, names[i].c_str(), 0700) == 0 || errno == EEXIST))
+            next = openat(fd, names[i].c_str(), kFlags);
+        if (next < 0) {
+            const int error = errno;
+            struct stat link;
+            if ((error == ELOOP || error == ENOTDIR) && fstatat(fd, names[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode)) {
+                errno = ELOOP;
+                return RefuseQuarantine(fd, "a link stands on the way to it: " + reached, whyNot);
+            }
+            errno = error;
+            return RefuseQuarantine(fd, reached + ": " + std::strerror(error), whyNot);
+        }
         ::close(fd);
-        return nullptr;
+        fd = next;
+        if (fstat(fd, &info) != 0) return RefuseQuarantine(fd, std::strerror(errno), whyNot);
     }
-    // Found out now rather than at every carrier: a file that cannot be
-    // made there. A nameless file leaves nothing behind.
+    if (info.st_uid != user || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EPERM;
+        return RefuseQuarantine(fd, "it must belong to you and be writable by no one else", whyNot);
+    }
+    // Every file the quarantine holds is made nameless and named once
+    // whole, so that no run cut short leaves part of one under any name.
     const int probe = openat(fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    const bool writable = probe >= 0 || ((errno == EOPNOTSUPP || errno == EISDIR) &&
-                                         faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0);
-    if (probe >= 0) ::close(probe);
-    if (!writable) {
-        *whyNot = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
+    if (probe < 0) {
+        const int error = errno;
+        return RefuseQuarantine(fd, error == EOPNOTSUPP || error == EISDIR
+                                        ? "its file system cannot make nameless files (O_TMPFILE)"
+                                        : std::strerror(error),
+                                whyNot);
     }
+    ::close(probe);
     return WrapFolder(fd);
+}
+
+Handle CreateNameless(Folder* folder, unsigned mode) {
+    FolderUse use(folder);
+    if (!use.held()) return kNoHandle;
+    const int fd = openat(use.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    return fd < 0 ? kNoHandle : fd;
+}
+
+// Linking a nameless file by its descriptor takes CAP_DAC_READ_SEARCH;
+// without it the kernel says ENOENT, and the /proc link does the same.
+bool NameNameless(Handle file, Folder* folder, const char* name) {
+    FolderUse use(folder);
+    if (!use.held()) return false;
+    const int fd = static_cast<int>(file);
+    if (linkat(fd, "", use.fd(), name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, use.fd(), name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// One write, so that lines appended by several processes never mix; a
+// FIFO or device put in its place is refused rather than waited on.
+bool AppendToFile(Folder* folder, const char* name, const char* bytes, std::size_t size) {
+    FolderUse use(folder);
+    if (!use.held()) return false;
+    const int fd = openat(use.fd(), name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat info;
+    bool written = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!written) errno = EINVAL;
+    written = written && WriteAll(fd, bytes, static_cast<ssize_t>(size)) && fdatasync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return written;
 }
 
 // Appends every byte of `from`, read from its start whatever its position,
@@ -406,47 +442,6 @@ bool CopyContent(Handle from, Handle to) {
         if (!WriteAll(static_cast<int>(to), buffer, got)) return false;
         offset += got;
     }
-}
-
-MoveResult MoveFile(const FileRef& file, Folder* destination, const char* name) {
-    FolderUse use(file.folder);
-    if (!use.held() || !StillJudgedFile(use.fd(), file)) return MoveResult::Failed;
-    if (renameat2(use.fd(), NameIn(file), destination->fd, name, RENAME_NOREPLACE) == 0)
-        return MoveResult::Moved;
-    switch (errno) {
-    case EEXIST:
-        return MoveResult::NameTaken;
-    case EXDEV:
-        return CopyThenUnlink(file, use.fd(), destination, name);
-    case EINVAL:
-        return LinkThenUnlink(file, use.fd(), destination, name);
-    default:
-        return MoveResult::Failed;
-    }
-}
-
-// Removes the partial copies that a move cut short left behind: those
-// that no scan holds locked any more.
-int SweepPartialCopies(Folder* quarantine, void (*removed)(void* context, const char* name), void* context) {
-    const int fd = openat(quarantine->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(listing)) {
-        if (std::strncmp(entry->d_name, kPartialFilePrefix, sizeof kPartialFilePrefix - 1) != 0) continue;
-        const int partial = openat(quarantine->fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (partial < 0) continue;
-        if (flock(partial, LOCK_EX | LOCK_NB) == 0 && unlinkat(quarantine->fd, entry->d_name, 0) == 0) {
-            ++count;
-            removed(context, entry->d_name);
-        }
-        ::close(partial);
-    }
-    closedir(listing);
-    return count;
 }
 
 Handle CreateFileLike(Folder* folder, const char* name, Handle model) {

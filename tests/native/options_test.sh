@@ -125,9 +125,12 @@ for carrier in x/worm.exe y/worm.exe y/script.vbs; do
     grep -q "\"sha256\":\"$expected_sum\"" "$moved_to.json" || fail "move: the record of $carrier lacks its SHA-256"
     log_text "$work/move.log" | grep -qxF "$tree/$carrier    MOVED    $item" || fail "move: no MOVED line naming $item for $carrier"
 done
-# The item keeps its mode; the folder keeps it from others.
-[ "$(stat -c %a "$(grep -F "	$tree/y/script.vbs	" <<<"$moved_json" | cut -f3)")" = 640 ] ||
-    fail "move: the item's mode was changed"
+# The item is the program's own, readable by it alone; its record keeps the
+# carrier's mode.
+[ "$(stat -c %a "$(grep -F "	$tree/y/script.vbs	" <<<"$moved_json" | cut -f3)")" = 400 ] ||
+    fail "move: the item is not mode 0400"
+grep -q '"mode":"0640"' "$(grep -F "	$tree/y/script.vbs	" <<<"$moved_json" | cut -f3).json" ||
+    fail "move: the record does not keep the carrier's mode"
 expect_same "move: the names in the quarantine" \
     "$(printf '%s\n' $items journal.jsonl kept.exe worm.exe | LC_ALL=C sort | tr '\n' ' ')" \
     "$(cd "$quarantine" && ls | LC_ALL=C sort | tr '\n' ' ')"
@@ -228,7 +231,7 @@ if unshare --mount true 2>/dev/null; then
         cd "$1/fs/q" && for f in *; do
             case $f in *.json*) echo "a record";; *) echo "$(stat -c %a "$f") $(sha256sum <"$f")";; esac
         done' - "$across" "$fixtarnel")
-    expect_same "move to another file system" "$(printf '%s\n' "status 1" "644 $far_sum" "a record" \
+    expect_same "move to another file system" "$(printf '%s\n' "status 1" "400 $far_sum" "a record" \
         "644 $(echo taken | sha256sum)" "a record")" "$result"
     [ -e "$across/tree/far.exe" ] && fail "move to another file system: the original is still there"
     [[ "$(json_report "$across/across.json" | head -n 1)" == "moved	$across/tree/far.exe	$across/fs/q/2"* ]] ||

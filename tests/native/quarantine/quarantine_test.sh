@@ -72,9 +72,11 @@ run --silent "--move=$q" "--log=$work/move.log" "$tree"
 [ -e "$tree/share/worm.exe" ] && fail "move: the carrier is still in place"
 id=$(item_of "$q" "$tree/share/worm.exe")
 [ -n "$id" ] || fail "move: the listing does not show the item: $("$fixtarnel" --list-quarantine="$q")"
-[ "$(stat -c %i "$q/$id")" = "$inode" ] || fail "move: within a file system the item is not the same file"
+# The item is the program's own copy, which nothing of the user's reaches.
+[ "$(stat -c '%i %u:%g %a %h' "$q/$id")" != "$inode 0:0 400 1" ] && [ "$(stat -c '%u:%g %a %h' "$q/$id")" = "0:0 400 1" ] ||
+    fail "move: the item is not a fresh file of root's, mode 0400: $(stat -c '%i %u:%g %a %h' "$q/$id")"
 [ "$(stat -c %a "$q")" = 700 ] || fail "move: the quarantine is not private"
-python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["moved_by"] == "rename" and r["file"]["mode"] == "0640" and r["file"]["uid"] == 1234 and any(x["name"] == "system.posix_acl_access" for x in r["file"]["xattrs"]), r' "$q/$id.json" ||
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["moved_by"] == "copy" and r["file"]["mode"] == "0640" and r["file"]["uid"] == 1234 and any(x["name"] == "system.posix_acl_access" for x in r["file"]["xattrs"]), r' "$q/$id.json" ||
     fail "move: the record does not hold the evidence"
 tr -d '\r' <"$work/move.log" | grep -qxF "$tree/share/worm.exe    MOVED    $id" || fail "move: the log's MOVED line does not name $id"
 run "--restore=$q" "--json=$work/restore.json" "$id"
@@ -92,9 +94,9 @@ run --silent -n "$tree"
 [ "$status" = 1 ] || fail "a restored carrier is not found again by the next scan"
 
 # --- A round trip across file systems -----------------------------------------
-# The quarantine on a tmpfs: the item is a copy, which keeps what the
-# tmpfs can hold; the record keeps everything, and the restore, by the
-# original path, gives it all back.
+# The quarantine on a tmpfs: the item is a copy of root's; the record
+# keeps everything, and the restore, by the original path, gives it all
+# back.
 if unshare --mount true 2>/dev/null; then
     mkdir -p "$work/far"
     result=$(unshare --mount bash -c '
@@ -107,7 +109,7 @@ if unshare --mount true 2>/dev/null; then
         done
         "$2" "--restore=$1/far/q" "$1/tree/share/worm.exe" >/dev/null; echo "restore $?"
         ls -A "$1/far/q"' - "$work" "$fixtarnel")
-    [ "$result" = "$(printf '%s\n' "move 1" "copy True" "1234:1234 640" "system.posix_acl_access user.DOSATTRIB" \
+    [ "$result" = "$(printf '%s\n' "move 1" "copy True" "0:0 400" "" \
         "restore 0" "journal.jsonl")" ] ||
         fail "across file systems: $result"
     [ "$(evidence "$tree/share/worm.exe")" = "$before" ] ||
@@ -179,8 +181,10 @@ node "$here/../validate_ecs.js" "$ecs" "$work/list.json" "$work/restore.json" "$
     fail "the listing's and restores' objects are not valid ECS"
 
 # --- Killed while moving ------------------------------------------------------------
-# Whenever the program dies, each carrier is in exactly one place, and every
-# record there is whole.
+# Whenever the program dies, each carrier is in its place or an item whose
+# record (or the mark of its move) names it, every record there is whole,
+# and the next run settles what was cut short: then each carrier is in
+# exactly one place.
 killed=$work/killed
 mkdir -p "$killed/tree"
 carrier_exe "$killed/c.exe" 3
@@ -191,18 +195,32 @@ for delay in 0.02 0.05 0.1 0.2; do
     kill -9 $! 2>/dev/null
     wait $! 2>/dev/null
 done
-python3 - "$killed/q" "$killed/tree" <<'PY' || fail "killed while moving: the quarantine is not whole"
+whole() {
+    python3 - "$killed/q" "$killed/tree" "$1" <<'PY'
 import json, os, re, sys
-quarantine, tree = sys.argv[1:]
-items = {n for n in os.listdir(quarantine) if re.fullmatch(r"\d{8}T\d{6}\.\d{6}Z-[0-9a-f]{6}", n)}
-for name in os.listdir(quarantine):
-    if name.endswith(".json") and not name.startswith("."):
-        json.load(open(os.path.join(quarantine, name)))  # whole, or not there at all
-        assert name[:-5] in items, f"a record without its item: {name}"
-left = len(os.listdir(tree))
-assert left + len(items) == 300, f"{left} carriers in the tree and {len(items)} items: some were lost or doubled"
+quarantine, tree, settled = sys.argv[1], sys.argv[2], sys.argv[3] == "settled"
+names = os.listdir(quarantine)
+items = {n for n in names if re.fullmatch(r"\d{8}T\d{6}\.\d{6}Z-[0-9a-f]{6}", n)}
+kept = set()
+for name in names:
+    if name.endswith((".json", ".intent")):
+        record = json.load(open(os.path.join(quarantine, name)))  # whole, or not there at all
+        item = name.rsplit(".", 1)[0]
+        if item in items: kept.add(os.path.basename(record["file"]["path"]))
+        assert item in items or name.endswith(".intent"), f"a record without its item: {name}"
+    assert not name.startswith("."), f"a hidden file: {name}"
+left = set(os.listdir(tree))
+lost = {f"c{i}.exe" for i in range(1, 301)} - left - kept
+assert not lost, f"carriers neither in place nor in an item: {sorted(lost)[:5]}"
+if settled:
+    assert not any(n.endswith(".intent") for n in names), "a mark of a move outlived the next run"
+    assert len(left) + len(items) == 300, f"{len(left)} carriers in the tree and {len(items)} items: some were doubled"
 PY
+}
+whole killed || fail "killed while moving: the quarantine is not whole"
 run --list-quarantine="$killed/q"
 [ "$status" = 0 ] || fail "killed while moving: the quarantine cannot be listed"
+"$fixtarnel" --silent "--move=$killed/q" "$work/empty" >/dev/null 2>&1
+whole settled || fail "killed while moving: the next run did not settle the moves cut short"
 
 finish "quarantine"

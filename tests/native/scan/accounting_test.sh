@@ -175,8 +175,8 @@ expect_same "a FIFO log without a reader" "fixtarnel: cannot write the log '$wor
 
 # --- kill -9 during moves across file systems ---------------------------------
 # Each carrier is then whole in its place or whole in the quarantine, never
-# a part of one under a quarantine name; the next scan sweeps what a move
-# cut short left, and says so.
+# a part of one under a quarantine name; the next scan settles each move
+# cut short (its mark, NAME.intent), says so, and leaves none.
 if unshare --mount true 2>/dev/null; then
     mkdir -p "$work/fs"
     result=$(unshare --mount bash -s "$work" "$fixtarnel" "$carrier" <<'EOF'
@@ -199,24 +199,27 @@ for run in $(seq 1 12); do
     done
     for f in "$work/fs/q"/*; do
         [ -e "$f" ] || continue
-        case $f in *.json | *.jsonl) continue ;; esac  # records and the quarantine's journal
+        case $f in *.json | *.jsonl | *.intent) continue ;; esac  # records, journal, marks of moves
         [ "$(sha256sum <"$f")" = "$sum" ] || { echo "partial under a quarantine name: $f"; problems=$((problems + 1)); }
     done
-    records=("$work/fs/q"/*.json)
-    [ -e "${records[0]}" ] && { python3 -c 'import json,sys
-for name in sys.argv[1:]: json.load(open(name))' "${records[@]}" || { echo "a record that is no JSON"; problems=$((problems + 1)); }; }
-    found=$(ls -A "$work/fs/q" 2>/dev/null | grep -c '^\.fixtarnel-partial\.')
+    records=("$work/fs/q"/*.json "$work/fs/q"/*.intent)
+    python3 -c 'import json,sys
+for name in sys.argv[1:]:
+    try: json.load(open(name))
+    except FileNotFoundError: pass' "${records[@]}" || { echo "a record that is no JSON"; problems=$((problems + 1)); }
+    ls -A "$work/fs/q" 2>/dev/null | grep -q '^\.' && { echo "a hidden file in the quarantine: $(ls -A "$work/fs/q")"; problems=$((problems + 1)); }
+    found=$(ls -A "$work/fs/q" 2>/dev/null | grep -c '\.intent$')
     partials=$((partials + found))
-    # The next scan sweeps them, says so, and leaves no partial behind.
+    # The next scan settles them, says so, and leaves no mark behind.
     "$fixtarnel" --silent "--move=$work/fs/q" "$work/kill" 2>"$work/sweep.err"
-    [ "$(grep -c 'a partial file left by an interrupted move' "$work/sweep.err")" -eq "$found" ] ||
-        { echo "the sweep said: $(cat "$work/sweep.err")"; problems=$((problems + 1)); }
-    ls -A "$work/fs/q" | grep -q '^\.fixtarnel-partial\.' && { echo "a partial file survived the next scan"; problems=$((problems + 1)); }
+    [ "$(grep -cE 'a move of .* was cut short|finished the move of' "$work/sweep.err")" -eq "$found" ] ||
+        { echo "the next scan said: $(cat "$work/sweep.err")"; problems=$((problems + 1)); }
+    ls -A "$work/fs/q" | grep -q '\.intent$' && { echo "a mark survived the next scan"; problems=$((problems + 1)); }
     [ -z "$(ls -A "$work/kill")" ] || { echo "carriers left after the next scan: $(ls -A "$work/kill")"; problems=$((problems + 1)); }
     rm -rf "$work/fs/q"
 done
 echo "problems $problems"
-echo "partials $partials" >&2
+echo "moves cut short $partials" >&2
 EOF
 )
     expect_same "kill -9 during moves across file systems" "problems 0" "$result"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "engine/signature.h"
 #include "linux/quarantine/quarantine.h"
@@ -325,6 +326,82 @@ TEST(QuarantineItems, RecordsReadBackWhatWasWritten) {
     std::string cut = json;
     cut.replace(cut.find("\"path_base64\":\"") + 15, 4, "!!!!");
     EXPECT_FALSE(ReadRecord(cut, back, whyNot));
+}
+
+// A record stays small whatever the carrier holds: an attribute past 4 KiB
+// is kept as its name, size and SHA-256, and written back so.
+TEST(QuarantineItems, LargeAttributesAreKeptAsTheirDigest) {
+    QuarantineRecord record;
+    record.id = "20260314T140926.535012Z-3fa9c1";
+    record.taken = {1773497366, 0, true};
+    record.threat = "Win32.Tarnel.A@mm";
+    record.originalPath = "/srv/worm.exe";
+    record.method = "copy";
+    record.evidence.sha256 = std::string(64, 'a');
+    const std::string large(kMaxKeptAttributeBytes + 1, 'x');
+    record.evidence.attributes = {{"user.small", "s"}, {"user.large", large}};
+    const std::string json = RecordJson(record);
+    EXPECT_EQ(json.find(std::string(100, 'x')), std::string::npos);
+    QuarantineRecord back;
+    std::string whyNot;
+    ASSERT_TRUE(ReadRecord(json, back, whyNot)) << whyNot;
+    ASSERT_EQ(back.evidence.attributes.size(), 1u);
+    ASSERT_EQ(back.digestedAttributes.size(), 1u);
+    EXPECT_EQ(back.digestedAttributes[0].name, "user.large");
+    EXPECT_EQ(back.digestedAttributes[0].size, large.size());
+    EXPECT_EQ(back.digestedAttributes[0].sha256, Sha256Hex(large.data(), large.size()));
+    EXPECT_EQ(RecordJson(back), json);
+}
+
+// A record's path leads a restore, which writes as root: only a plain path
+// from the root is one.
+TEST(QuarantineItems, OnlyPlainPathsFromTheRootAreOriginalPaths) {
+    const struct {
+        const char* path;
+        bool plain;
+    } cases[] = {
+        {"/srv/share/worm.exe", true}, {"/worm.exe", true},   {"/srv/..worm.exe", true},
+        {"worm.exe", false},           {"srv/worm.exe", false}, {"/srv/../etc/worm.exe", false},
+        {"/srv/./worm.exe", false},    {"/srv/share/", false},  {"/srv//worm.exe", false},
+        {"/", false},                  {"", false},             {"/srv/..", false},
+    };
+    for (const auto& [path, plain] : cases) EXPECT_EQ(IsPlainAbsolutePath(path), plain) << path;
+
+    QuarantineRecord record;
+    record.id = "20260314T140926.535012Z-3fa9c1";
+    record.taken = {1773497366, 0, true};
+    record.threat = "Win32.Tarnel.A@mm";
+    record.method = "copy";
+    QuarantineRecord back;
+    std::string whyNot;
+    for (const auto& [path, plain] : cases) {
+        record.originalPath = path;
+        EXPECT_EQ(ReadRecord(RecordJson(record), back, whyNot), plain) << path;
+    }
+}
+
+TEST(QuarantineItems, RestoreMarksReadBackOnlyWhatARestoreCanUse) {
+    RestoreMark mark;
+    mark.id = "20260314T140926.535012Z-3fa9c1";
+    mark.folder = "/srv/odd\xe9";
+    mark.name = "worm\n.exe";
+    mark.partial = ".fixtarnel-partial.20260314T140926.535012Z-3fa9c1";
+    mark.device = 2049;
+    mark.inode = 18446744073709551615u;
+    RestoreMark back;
+    ASSERT_TRUE(ReadRestoreMark(RestoreMarkJson(mark), back));
+    EXPECT_EQ(RestoreMarkJson(back), RestoreMarkJson(mark));
+    mark.folder = "/";
+    EXPECT_TRUE(ReadRestoreMark(RestoreMarkJson(mark), back));
+    for (const auto& [folder, name, partial] : {std::tuple{"/srv/../etc", "x", ""}, std::tuple{"srv", "x", ""},
+                                                std::tuple{"/srv", "a/b", ""}, std::tuple{"/srv", "..", ""},
+                                                std::tuple{"/srv", "x", "../y"}}) {
+        mark.folder = folder;
+        mark.name = name;
+        mark.partial = partial;
+        EXPECT_FALSE(ReadRestoreMark(RestoreMarkJson(mark), back)) << folder << ' ' << name << ' ' << partial;
+    }
+    EXPECT_FALSE(ReadRestoreMark("not json", back));
 }
 
 }  // namespace
