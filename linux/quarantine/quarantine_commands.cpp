@@ -29,10 +29,6 @@ std::unique_ptr<Quarantine> OpenOrSay(const char* path) {
     return quarantine;
 }
 
-std::string Shown(std::FILE* rows, const std::string& text) {
-    return isatty(fileno(rows)) == 1 ? Printable(text.c_str()) : text;
-}
-
 // The ECS fields of an item: the carrier as its record describes it, and
 // where it is kept.
 void AddItemFields(EcsDocument& document, const Quarantine& quarantine, const QuarantineRecord& record) {
@@ -90,18 +86,18 @@ Request Find(const std::vector<QuarantineItem>& items, const char* asked) {
 
 }  // namespace
 
-int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json) {
+int ListQuarantine(const char* quarantinePath, std::FILE* rows, const RowStyle& style, JsonReport* json) {
     const std::unique_ptr<Quarantine> quarantine = OpenOrSay(quarantinePath);
     if (quarantine == nullptr) return kExitRefused;
     const ReportSource source = ThisReportSource();
     for (const QuarantineItem& item : quarantine->Items()) {
         if (!item.hasRecord) {
-            std::fprintf(rows, "%s\t-\t-\t(%s)\n", item.id.c_str(), item.whyNoRecord.c_str());
+            std::fprintf(rows, "%s\t-\t-\t(%s)%c", item.id.c_str(), style.Name(item.whyNoRecord).c_str(), style.end());
             continue;
         }
         const QuarantineRecord& record = item.record;
-        std::fprintf(rows, "%s\t%s\t%s\t%s\n", record.id.c_str(), IsoTime(record.taken).c_str(), record.threat.c_str(),
-                     Shown(rows, record.originalPath).c_str());
+        std::fprintf(rows, "%s\t%s\t%s\t%s%c", record.id.c_str(), IsoTime(record.taken).c_str(), record.threat.c_str(),
+                     style.Name(record.originalPath).c_str(), style.end());
         if (json == nullptr) continue;
         EcsDocument document;
         AddEventFields(document, source, "state", "file", "quarantined", true);
@@ -112,7 +108,8 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json
     return kExitDone;
 }
 
-int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal) {
+int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& style, JsonReport* json,
+                 SystemJournal* journal) {
     if (order.into != nullptr) {
         struct stat info;
         if (stat(order.into, &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -156,14 +153,15 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
             restored = quarantine->Restore(record, destination, order.into != nullptr, request.whyNot, warnings);
         }
         refused = refused || !restored;
-        const std::string shown = Shown(rows, request.asked);
+        const std::string shown = style.Name(request.asked);
         if (restored && warnings.empty())
-            std::fprintf(rows, "%s\trestored to %s\n", shown.c_str(), Shown(rows, destination).c_str());
+            std::fprintf(rows, "%s\trestored to %s%c", shown.c_str(), style.Name(destination).c_str(), style.end());
         else if (restored)
-            std::fprintf(rows, "%s\trestored to %s without its %s\n", shown.c_str(), Shown(rows, destination).c_str(),
-                         warnings.c_str());
+            std::fprintf(rows, "%s\trestored to %s without its %s%c", shown.c_str(), style.Name(destination).c_str(),
+                         warnings.c_str(), style.end());
         else
-            std::fprintf(rows, "%s\tnot restored: %s\n", shown.c_str(), Shown(rows, request.whyNot).c_str());
+            std::fprintf(rows, "%s\tnot restored: %s%c", shown.c_str(), style.Name(request.whyNot).c_str(),
+                         style.end());
         std::fflush(rows);
         if (request.item == nullptr || !request.item->hasRecord) {
             if (json != nullptr) {
