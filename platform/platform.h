@@ -150,6 +150,13 @@ struct ProcessFacts {
     std::uint64_t mountNamespace = 0;  // what tells its mount namespace from others
 };
 
+// What a removal (deleteFile) that failed because someone swapped names
+// under it leaves in errno, beyond the system's own values: the name taken
+// held another file, which was left alone; or the name removed held
+// another file by then, and the carrier is still there.
+constexpr int kAnotherFileTookTheName = 0x10000;
+constexpr int kAnotherFileRemoved = 0x10001;
+
 // Whether a report file that exists is emptied first or written on at its end.
 enum class ReportWriting {
     Replace,
