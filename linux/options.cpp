@@ -48,7 +48,7 @@ const char kUsage[] =
     "      --journal          also send each finding to the systemd journal (the\n"
     "                         default under systemd)\n"
     "      --restart          with --silent: restart the machine after the scan\n"
-    "                         (shutdown -r now)\n"
+    "                         (/sbin/shutdown -r now)\n"
     "\n"
     "Guarding:\n"
     "      --watch            as root: scan each folder PATH, then deal with every\n"
