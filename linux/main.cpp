@@ -77,7 +77,7 @@ bool CloseReport(Report& report, const char* what, const char* path) {
 bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
     if (!options.json) return true;
     const char* whyNot = nullptr;
-    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, &whyNot);
+    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, platform::ReportWriting::Replace, &whyNot);
     if (file == nullptr) {
         Fail("cannot write the JSON report", options.jsonPath, whyNot);
         return false;
@@ -104,10 +104,11 @@ int QuarantineCommand(const Options& options) {
     std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
     int status;
     if (options.listQuarantine != nullptr) {
-        status = ListQuarantine(options.listQuarantine, rows, json ? &*json : nullptr);
+        status = ListQuarantine(options.listQuarantine, rows, RowStyle(rows, options.zeroEnded), json ? &*json : nullptr);
     } else {
         const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
-        status = RestoreItems({options.restoreFrom, &options.paths, options.restoreAll, options.restoreTo}, rows, json ? &*json : nullptr, journal.get());
+        status = RestoreItems({options.restoreFrom, &options.paths, options.restoreAll, options.restoreTo}, rows,
+                              RowStyle(rows, options.zeroEnded), json ? &*json : nullptr, journal.get());
     }
     return CloseJsonReport(options, json) ? status : kExitError;
 }
@@ -152,7 +153,7 @@ int Scan(const Options& options) {
     std::optional<LogReport> log;
     if (options.logPath != nullptr) {
         const char* whyNot = nullptr;
-        std::FILE* file = OpenReportFile(options.logPath, &whyNot);
+        std::FILE* file = OpenReportFile(options.logPath, platform::ReportWriting::Replace, &whyNot);
         if (file == nullptr) return Fail("cannot write the log", options.logPath, whyNot);
         log.emplace(file);
     }
@@ -162,7 +163,7 @@ int Scan(const Options& options) {
     std::optional<TerminalView> terminal;
     if (!options.silent) {
         std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
-        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch);
+        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch, options.zeroEnded);
     }
 
     std::vector<ScanObserver*> observers;

@@ -41,10 +41,14 @@ const char kUsage[] =
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
     "                         output (the listing then goes to stderr)\n"
     "      --silent           scan without a listing or progress\n"
+    "  -z, --zero             end each row of the listing with NUL instead of a\n"
+    "                         line feed and write names as they are (by default\n"
+    "                         a name's backslash is \\\\, its LF, CR and TAB \\n,\n"
+    "                         \\r and \\t, other control characters \\xNN)\n"
     "      --journal          also send each finding to the systemd journal (the\n"
     "                         default under systemd)\n"
     "      --restart          with --silent: restart the machine after the scan\n"
-    "                         (shutdown -r now)\n"
+    "                         (/sbin/shutdown -r now)\n"
     "\n"
     "Guarding:\n"
     "      --watch            as root: scan each folder PATH, then deal with every\n"
@@ -118,6 +122,7 @@ constexpr option kLongOptions[] = {
     {"restore", required_argument, nullptr, kRestore},
     {"to", required_argument, nullptr, kTo},
     {"all", no_argument, nullptr, kAll},
+    {"zero", no_argument, nullptr, 'z'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,7 +147,7 @@ bool Reject(const char* format, const char* what) {
 // argument it does not take ("--silent=yes", "--help=x").
 bool RejectUnknown(const char* lastArgument) {
     if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
-    if (optopt >= kMove || std::strchr("hnxj", optopt) != nullptr) {
+    if (optopt >= kMove || std::strchr("hnxjz", optopt) != nullptr) {
         const char* equals = std::strchr(lastArgument, '=');
         const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
         return Reject("option '%s' doesn't allow an argument", name.c_str());
@@ -194,7 +199,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     optind = 0;  // from the start, even when parsed before
     int option;
     int index;
-    while ((option = getopt_long(argc, argv, ":hnxj:", kLongOptions, &index)) != -1) {
+    while ((option = getopt_long(argc, argv, ":hnxzj:", kLongOptions, &index)) != -1) {
         switch (option) {
         case 'h':
             options.help = true;
@@ -204,6 +209,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             break;
         case 'x':
             options.oneFileSystem = true;
+            break;
+        case 'z':
+            options.zeroEnded = true;
             break;
         case 'j':
             if (!ReadJobs(optarg, options.jobs)) return Reject("invalid number of jobs '%s' (1 to 256)", optarg);

@@ -28,6 +28,7 @@ struct Options {
     std::vector<const char*> excludedFolders;  // glob patterns for folder names
     int jobs = kDefaultJobs;
     bool journal = false;  // send each finding to the systemd journal as well
+    bool zeroEnded = false;  // -z: listing rows ended by NUL, names as they are
     const char* listQuarantine = nullptr;  // the quarantine to list
     const char* restoreFrom = nullptr;     // the quarantine to restore from
     const char* restoreTo = nullptr;       // a folder to restore into instead

@@ -68,18 +68,20 @@ std::string StatusLine(long long files, double seconds, const char* path, std::s
     if (seconds >= 0.5) line += ", " + GroupedCount(static_cast<long long>(files / seconds)) + "/s";
     line += "  ";
     const std::size_t room = width > line.size() + 1 ? width - 1 - line.size() : 0;
-    return line + KeepEnd(Printable(path), room);
+    return line + KeepEnd(EscapedName(path), room);
 }
 
 std::string OutbreakTable(const std::vector<WriterTally>& writers) {
+    // Workstations and users are names that others choose.
     const auto clientOf = [](const WriterTally& writer) {
-        return writer.workstation.empty() ? writer.client
-                                          : writer.client + " (" + WorkstationInLine(writer.workstation) + ")";
+        const std::string client = EscapedName(writer.client.c_str());
+        return writer.workstation.empty() ? client : client + " (" + EscapedName(writer.workstation.c_str()) + ")";
     };
+    const auto userOf = [](const WriterTally& writer) { return EscapedName(writer.user.c_str()); };
     std::size_t clientWidth = 6, userWidth = 4;
     for (const WriterTally& writer : writers) {
         clientWidth = std::max(clientWidth, clientOf(writer).size());
-        userWidth = std::max(userWidth, writer.user.size());
+        userWidth = std::max(userWidth, userOf(writer).size());
     }
     const auto row = [&](const std::string& client, const std::string& user, const std::string& carriers,
                          const std::string& first, const std::string& last) {
@@ -91,7 +93,7 @@ std::string OutbreakTable(const std::vector<WriterTally>& writers) {
     std::string table = "Writers of carriers, in the order they began:\n";
     table += row("CLIENT", "USER", "CARRIERS", "FIRST", "LAST");
     for (const WriterTally& writer : writers)
-        table += row(clientOf(writer), writer.user, GroupedCount(writer.carriers), RowTime(writer.first),
+        table += row(clientOf(writer), userOf(writer), GroupedCount(writer.carriers), RowTime(writer.first),
                      RowTime(writer.last));
     return table;
 }
@@ -108,9 +110,10 @@ std::string RowTime(const struct timespec& when) {
     return text;
 }
 
-TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows)
+TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows,
+                           bool zeroEnded)
     : m_rows(rows),
-      m_rowsOnTerminal(isatty(fileno(rows)) == 1),
+      m_style(rows, zeroEnded),
       m_statusLine(isatty(STDERR_FILENO) == 1),
       m_handling(handling),
       m_quarantinePath(quarantinePath),
@@ -132,22 +135,21 @@ void TerminalView::FileInHand(const char* path, const ScanTotals& sofar) {
 
 void TerminalView::FileDone(const FileOutcome& outcome) {
     ClearStatus();
-    const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
+    const std::string path = m_style.Name(outcome.path);
     VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
     if (outcome.folder) rows = {{"unable to read folder", nullptr}, 1};
     const std::string time = TimeColumn();
     for (int row = 0; row < rows.count; ++row) {
         std::fprintf(m_rows.file(), "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
         if (outcome.movedTo != nullptr && row == rows.count - 1) {
-            const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
-            std::fprintf(m_rows.file(), " to %s", movedTo.c_str());
+            std::fprintf(m_rows.file(), " to %s", m_style.Name(outcome.movedTo).c_str());
         }
         if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
         if (outcome.writer != nullptr && row == rows.count - 1) {
             const std::string writer = BriefWriter(*outcome.writer);
-            std::fprintf(m_rows.file(), ", %s", m_rowsOnTerminal ? Printable(writer.c_str()).c_str() : writer.c_str());
+            std::fprintf(m_rows.file(), ", %s", m_style.Name(writer).c_str());
         }
-        std::fputc('\n', m_rows.file());
+        std::fputc(m_style.end(), m_rows.file());
     }
     m_rows.Flush();
 }
@@ -158,20 +160,21 @@ void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
     const VerdictRows rows = RowsForVerdict(outcome.verdict, nullptr);
     std::fprintf(m_rows.file(), "%s%s\t%s", TimeColumn().c_str(), outcome.value, rows.texts[rows.count - 1]);
     if (outcome.backupPath != nullptr) {
-        const std::string backup = m_rowsOnTerminal ? Printable(outcome.backupPath) : outcome.backupPath;
-        std::fprintf(m_rows.file(), " (backup of the hive: %s)", backup.c_str());
+        std::fprintf(m_rows.file(), " (backup of the hive: %s)", m_style.Name(outcome.backupPath).c_str());
     }
-    std::fputc('\n', m_rows.file());
+    std::fputc(m_style.end(), m_rows.file());
     m_rows.Flush();
 }
 
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
     if (totals.writers != nullptr && !totals.writers->empty()) {
-        // Its cells are escaped already: the table keeps its lines.
-        std::fputs(OutbreakTable(*totals.writers).c_str(), m_rows.file());
+        std::string table = OutbreakTable(*totals.writers);
+        for (char& c : table)
+            if (c == '\n') c = m_style.end();
+        std::fputs(table.c_str(), m_rows.file());
     }
-    std::fprintf(m_rows.file(), "%s\n", ClosingWords(totals, m_handling, m_quarantinePath).c_str());
+    std::fprintf(m_rows.file(), "%s%c", ClosingWords(totals, m_handling, m_quarantinePath).c_str(), m_style.end());
     m_rows.Flush();
 }
 

@@ -18,8 +18,11 @@ class TerminalView final : public ScanObserver {
 public:
     // Rows and closing words go to `rows`: standard output, or standard
     // error when the JSON report takes standard output. A guard, which
-    // runs for days, begins each row with the local time.
-    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false);
+    // runs for days, begins each row with the local time. Names in rows
+    // are escaped, or with `zeroEnded` (-z) given as they are in rows
+    // ended by NUL (RowStyle).
+    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false,
+                 bool zeroEnded = false);
 
     void FileInHand(const char* path, const ScanTotals& sofar) override;
     void FileDone(const FileOutcome& outcome) override;
@@ -36,7 +39,7 @@ private:
     std::string TimeColumn() const;
 
     ReportStream m_rows;
-    const bool m_rowsOnTerminal;
+    const RowStyle m_style;
     const bool m_statusLine;
     const CarrierHandling m_handling;
     const char* const m_quarantinePath;

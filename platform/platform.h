@@ -153,6 +153,19 @@ struct ProcessFacts {
     std::uint64_t mountNamespace = 0;  // what tells its mount namespace from others
 };
 
+// What a removal (deleteFile) that failed because someone swapped names
+// under it leaves in errno, beyond the system's own values: the name taken
+// held another file, which was left alone; or the name removed held
+// another file by then, and the carrier is still there.
+constexpr int kAnotherFileTookTheName = 0x10000;
+constexpr int kAnotherFileRemoved = 0x10001;
+
+// Whether a report file that exists is emptied first or written on at its end.
+enum class ReportWriting {
+    Replace,
+    Append,
+};
+
 // The far end of a connected TCP socket.
 struct PeerAddress {
     char ip[46] = {};  // as inet_ntop writes it; IPv4 mapped into IPv6 as IPv4
@@ -264,6 +277,16 @@ struct Calls {
     // A path for a library that opens files only by name: opening it
     // reaches the open `file` itself, and no name is resolved again.
     bool (*pathToOpenFile)(Handle file, char* path, std::size_t size);
+
+    // Opens a report file (a log, the JSON report) for writing, as root
+    // among users who may write near it: no link is followed unless it
+    // stands in a folder only root or this user may change; a regular file
+    // must be this user's, have no other name and stand in a folder others
+    // may not write (a sticky one of root's will do), and a new one is
+    // created with mode 0600. FIFOs and character devices are opened
+    // without blocking and never emptied. kNoHandle with the reason in
+    // `whyNot` when refused.
+    Handle (*openReportFile)(const char* path, ReportWriting writing, const char** whyNot);
 
     // The guard. `startWatching` opens the folders `paths` and has the
     // kernel report every file closed after writing and every name that

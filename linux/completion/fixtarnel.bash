@@ -17,6 +17,7 @@ _fixtarnel_options=(
     '--log                   file'
     '--json                  [file]'
     '--silent                -'
+    '-z --zero               -'
     '--restart               -'
     '--watch                 -'
     '--smbstatus             file'

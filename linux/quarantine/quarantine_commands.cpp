@@ -39,10 +39,6 @@ int Finished(std::FILE* rows, int status) {
     return kExitRefused;
 }
 
-std::string Shown(std::FILE* rows, const std::string& text) {
-    return isatty(fileno(rows)) == 1 ? Printable(text.c_str()) : text;
-}
-
 // The ECS fields of an item: the carrier as its record describes it, and
 // where it is kept.
 void AddItemFields(EcsDocument& document, const Quarantine& quarantine, const QuarantineRecord& record) {
@@ -100,19 +96,18 @@ Request Find(const std::vector<QuarantineItem>& items, const char* asked) {
 
 }  // namespace
 
-int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json) {
+int ListQuarantine(const char* quarantinePath, std::FILE* rows, const RowStyle& style, JsonReport* json) {
     const std::unique_ptr<Quarantine> quarantine = OpenOrSay(quarantinePath);
     if (quarantine == nullptr) return kExitRefused;
     const ReportSource source = ThisReportSource();
     for (const QuarantineItem& item : quarantine->Items()) {
         if (!item.hasRecord) {
-            // The reason may quote a path or mode, never a line break: it is ours.
-            std::fprintf(rows, "%s\t-\t-\t(%s)\n", item.id.c_str(), item.whyNoRecord.c_str());
+            std::fprintf(rows, "%s\t-\t-\t(%s)%c", item.id.c_str(), style.Name(item.whyNoRecord).c_str(), style.end());
             continue;
         }
         const QuarantineRecord& record = item.record;
-        std::fprintf(rows, "%s\t%s\t%s\t%s\n", record.id.c_str(), IsoTime(record.taken).c_str(), record.threat.c_str(),
-                     Shown(rows, record.originalPath).c_str());
+        std::fprintf(rows, "%s\t%s\t%s\t%s%c", record.id.c_str(), IsoTime(record.taken).c_str(), record.threat.c_str(),
+                     style.Name(record.originalPath).c_str(), style.end());
         if (json == nullptr) continue;
         EcsDocument document;
         AddEventFields(document, source, "state", "file", "quarantined", true);
@@ -122,7 +117,8 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json
     return Finished(rows, kExitDone);
 }
 
-int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal) {
+int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& style, JsonReport* json,
+                 SystemJournal* journal) {
     // The folder the user named, through links if they like: from here on
     // it is its place from the root, which the restore reaches without them.
     std::string into;
@@ -169,14 +165,15 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
             restored = quarantine->Restore(record, destination, request.whyNot, warnings);
         }
         refused = refused || !restored;
-        const std::string shown = Shown(rows, request.asked);
+        const std::string shown = style.Name(request.asked);
         if (restored && warnings.empty())
-            std::fprintf(rows, "%s\trestored to %s\n", shown.c_str(), Shown(rows, destination).c_str());
+            std::fprintf(rows, "%s\trestored to %s%c", shown.c_str(), style.Name(destination).c_str(), style.end());
         else if (restored)
-            std::fprintf(rows, "%s\trestored to %s without its %s\n", shown.c_str(), Shown(rows, destination).c_str(),
-                         warnings.c_str());
+            std::fprintf(rows, "%s\trestored to %s without its %s%c", shown.c_str(), style.Name(destination).c_str(),
+                         warnings.c_str(), style.end());
         else
-            std::fprintf(rows, "%s\tnot restored: %s\n", shown.c_str(), Shown(rows, request.whyNot).c_str());
+            std::fprintf(rows, "%s\tnot restored: %s%c", shown.c_str(), style.Name(request.whyNot).c_str(),
+                         style.end());
         std::fflush(rows);
         if (request.item == nullptr || !request.item->hasRecord) {
             if (json != nullptr) {

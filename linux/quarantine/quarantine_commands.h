@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "linux/reports/row_text.h"
+
 class JsonReport;
 class SystemJournal;
 
 // Prints "ID<TAB>TAKEN<TAB>THREAT<TAB>ORIGINAL PATH" per item, oldest
-// first; 0, or 2 when the quarantine cannot be read.
-int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json);
+// first, in `style`; 0, or 2 when the quarantine cannot be read.
+int ListQuarantine(const char* quarantinePath, std::FILE* rows, const RowStyle& style, JsonReport* json);
 
 // What --restore was asked: from which quarantine, the items (by id or
 // original path) or all of them, and a folder to put them in instead of
@@ -25,4 +27,5 @@ struct RestoreOrder {
 
 // Restores each item asked for, or every item; each refusal says why and
 // leaves its item. 0 when every item was restored, 2 when any was refused.
-int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, SystemJournal* journal);
+int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& style, JsonReport* json,
+                 SystemJournal* journal);

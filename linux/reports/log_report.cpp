@@ -1,13 +1,15 @@
 #include "linux/reports/log_report.h"
 
+#include "linux/reports/row_text.h"
 #include "report/batch_scan.h"
 
 LogReport::LogReport(std::FILE* log) : m_log(log) {
     WriteLogTitle(log);
 }
 
+// The log's rows are lines: a name is escaped so that it cannot add one.
 void LogReport::FileDone(const FileOutcome& outcome) {
-    WriteLogLine(m_log.file(), outcome.path, outcome.verdict, outcome.quarantineId);
+    WriteLogLine(m_log.file(), EscapedName(outcome.path).c_str(), outcome.verdict, outcome.quarantineId);
     m_log.Flush();  // a guard runs for days: each finding is there as soon as it is known
 }
 

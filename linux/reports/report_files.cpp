@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
+
 void GuardStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -18,20 +20,13 @@ void GuardStandardDescriptors() {
         }
 }
 
-std::FILE* OpenReportFile(const char* path, const char** whyNot) {
-    // Without a reader, a FIFO refuses a non-blocking open for writing.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *whyNot = errno == ENXIO ? "a FIFO that no process reads" : std::strerror(errno);
-        return nullptr;
-    }
-    struct stat info;
-    const bool ready = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0) &&
-                       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
-    std::FILE* file = ready ? fdopen(fd, "wb") : nullptr;
+std::FILE* OpenReportFile(const char* path, platform::ReportWriting writing, const char** whyNot) {
+    const platform::Handle fd = platform::g_platform.openReportFile(path, writing, whyNot);
+    if (fd == platform::kNoHandle) return nullptr;
+    std::FILE* file = fdopen(static_cast<int>(fd), "wb");
     if (file == nullptr) {
         *whyNot = std::strerror(errno);
-        close(fd);
+        close(static_cast<int>(fd));
     }
     return file;
 }

@@ -6,15 +6,20 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
+
 // Puts /dev/null, open for reading only, on each of descriptors 0, 1 and 2
 // that is closed: no file opened later can take their place, and a report
 // written to a closed standard output fails as it should.
 void GuardStandardDescriptors();
 
-// Opens a report file for writing, emptying a regular file. Null, with the
-// reason in `whyNot`, when it cannot be written, or when it is a FIFO
-// that no process reads, which would lose the report or block the scan.
-std::FILE* OpenReportFile(const char* path, const char** whyNot);
+// Opens a report file for writing, emptying a regular file or writing on
+// at its end, as `writing` says, without following a link another user
+// could have planted (platform::Calls::openReportFile). Null, with the
+// reason in `whyNot`, when it cannot or must not be written, or when it is
+// a FIFO that no process reads, which would lose the report or block the
+// scan.
+std::FILE* OpenReportFile(const char* path, platform::ReportWriting writing, const char** whyNot);
 
 // True when the two paths name one file, or would once created.
 bool SameReportFile(const char* a, const char* b);

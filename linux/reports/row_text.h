@@ -1,11 +1,31 @@
 // How names and counts stand in the rows and sentences a person reads.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
-// A path as a terminal may show it: control characters, which could move
-// the cursor or recolour the screen, become '?'.
-std::string Printable(const char* text);
+// A file name as a row holds it, so that no name can add a row or move a
+// terminal's cursor: a backslash becomes "\\", LF, CR and TAB "\n", "\r"
+// and "\t", and every other control character "\xNN" (two lower-case hex
+// digits). Every other byte stays as it is.
+std::string EscapedName(const char* name);
+
+// How a listing writes its rows: names escaped and each row ended by a
+// line feed; or, with -z for scripts, names as they are and each row ended
+// by a NUL. A terminal always gets escaped names.
+class RowStyle {
+public:
+    RowStyle() = default;
+    RowStyle(std::FILE* rows, bool zeroEnded);
+
+    std::string Name(const char* name) const { return m_rawNames ? std::string(name) : EscapedName(name); }
+    std::string Name(const std::string& name) const { return Name(name.c_str()); }
+    char end() const { return m_end; }
+
+private:
+    bool m_rawNames = false;
+    char m_end = '\n';
+};
 
 // "100,000": grouped by thousands whatever the locale, as a count reads
 // best in a sentence.

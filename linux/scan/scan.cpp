@@ -153,6 +153,14 @@ ScanVerdict JudgeFile(platform::FileRef& file, const ScanSettings& settings, con
 }
 
 const char* ReasonFor(int error) {
+    switch (error) {
+    case platform::kAnotherFileTookTheName:
+        return "another file took the carrier's name and was left alone: the folder is being tampered with";
+    case platform::kAnotherFileRemoved:
+        return "another file took the carrier's name and was removed in its place: the folder is being tampered with";
+    default:
+        break;
+    }
     const char* words = error != 0 ? strerrordesc_np(error) : nullptr;
     return words != nullptr ? words : "unknown error";
 }

@@ -1,6 +1,7 @@
 #include "linux/windows_disk/offline_registry.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
+#include <utility>
+
+#include "linux/windows_disk/confinement.h"
 
 using platform::g_platform;
 using platform::Handle;
@@ -210,6 +215,29 @@ bool ReadBaseBlock(Handle file, BaseBlock& base) {
     return true;
 }
 
+// What the child hands back besides the new hive, in one write through a
+// pipe (shorter than PIPE_BUF, so never in pieces).
+struct ChildReport {
+    char whyNot[1024];  // why the hive could not be read; empty when it was
+    bool holds[std::size(kRunKeys)];  // which Run keys hold the value
+    char refusal[1024];  // why no hive without the value was made
+    bool written;        // the new hive is in the memfd given
+};
+
+// hivex converts names with iconv, which loads its tables and modules
+// from the file system on first use: loaded, and kept, before the child
+// loses the file system.
+void LoadNameConversions() {
+    for (const auto& [to, from] : {std::pair{"UTF-8", "UTF-16LE"}, std::pair{"UTF-16LE", "UTF-8"},
+                                   std::pair{"UTF-8", "LATIN1"}, std::pair{"LATIN1", "UTF-8"}})
+        iconv_open(to, from);
+}
+
+template <std::size_t N>
+void CopyText(char (&to)[N], const std::string& text) {
+    std::snprintf(to, N, "%s", text.c_str());
+}
+
 struct ValueCopy {
     HivexOwned<char> name;
     HivexOwned<char> data;
@@ -223,7 +251,7 @@ std::unique_ptr<OfflineRegistry> OfflineRegistry::Open(const char* diskRoot, boo
     DiskFile hive;
     if (FindOnDisk(diskRoot, {"Windows", "System32", "config", "SOFTWARE"}, hive, whyNot)) {
         std::unique_ptr<OfflineRegistry> registry(new OfflineRegistry(hive.folder, hive.folderPath, hive.name));
-        return registry->SurvivedInChild(dryRun, whyNot) && registry->Read(whyNot) ? std::move(registry) : nullptr;
+        return registry->ReadOnce(whyNot) && registry->RunChild(dryRun, whyNot) ? std::move(registry) : nullptr;
     }
     if (!whyNot.empty()) return nullptr;
     DiskFile registry9x;
@@ -244,27 +272,63 @@ OfflineRegistry::OfflineRegistry(platform::Folder* folder, std::string folderPat
       m_hivePath(Join(m_folderPath, m_hiveName)) {}
 
 OfflineRegistry::~OfflineRegistry() {
-    if (m_hive != nullptr) hivex_close(m_hive);
-    if (m_file != kNoHandle) g_platform.close(m_file);
+    for (const Handle file : {m_file, m_sealed, m_newHive})
+        if (file != kNoHandle) g_platform.close(file);
     g_platform.closeFolder(m_folder);
 }
 
-// hivex trusts the hive it reads: one damaged byte can make it fail an
-// assertion, and the disk of an infected machine is untrusted. A child
-// works through the hive first as this process will, down to writing it
-// out (into a nameless file); only a hive it survives is read here.
-bool OfflineRegistry::SurvivedInChild(bool dryRun, std::string& whyNot) {
+// The hive is opened once, without following a link, and its bytes go
+// into a sealed memfd: what the child parses and what the backup keeps is
+// what was read, whatever happens to the file on the disk afterwards.
+bool OfflineRegistry::ReadOnce(std::string& whyNot) {
+    platform::FileRef file;
+    file.path = m_hivePath.c_str();
+    file.folder = m_folder;
+    file.name = m_hiveName.c_str();
+    m_file = g_platform.openForReading(file);
+    std::uint32_t size = 0;
+    if (m_file == kNoHandle || !g_platform.querySize(m_file, &size, &m_identity)) {
+        whyNot = m_hivePath + ": " + std::strerror(errno);
+        return false;
+    }
+    const int copy = memfd_create(m_hiveName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy >= 0) m_sealed = copy;
+    if (copy < 0 || !g_platform.copyContent(m_file, copy) ||
+        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        whyNot = m_hivePath + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// One damaged byte can make hivex fail an assertion. The child gets the
+// sealed copy and a memfd for the new hive, and nothing else.
+bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
+    static bool landlockMissingSaid = false;
+    if (!landlockMissingSaid && !HasLandlock()) {
+        std::fputs("fixtarnel: this kernel has no Landlock: hivex runs in a child confined without it\n", stderr);
+        landlockMissingSaid = true;
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
+        return false;
+    }
+    const int fresh = memfd_create((m_hiveName + ".new").c_str(), MFD_CLOEXEC);
     std::fflush(nullptr);
-    const pid_t child = fork();
+    const pid_t child = fresh >= 0 ? fork() : -1;
     if (child < 0) {
-        whyNot = std::string("cannot start hivex's trial run: ") + std::strerror(errno);
+        whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
+        for (const int fd : {report[0], report[1], fresh})
+            if (fd >= 0) close(fd);
         return false;
     }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        WorkInChild(dryRun);
+        WorkInChild(dryRun, report[1], fresh);
         _exit(0);
     }
+    close(report[1]);
     // Without pidfd (a kernel before 5.3) the child is waited for untimed.
     const int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     int ready = 1;
@@ -279,43 +343,66 @@ bool OfflineRegistry::SurvivedInChild(bool dryRun, std::string& whyNot) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    ChildReport result;
+    const bool reported = read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    close(report[0]);
     if (hung) {
         whyNot = m_hivePath + ": a damaged registry hive: hivex did not finish with it within " +
                  std::to_string(kTrialMilliseconds / 1000) + " s";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !reported) {
+        whyNot = m_hivePath + ": a damaged registry hive: hivex " +
+                 (WIFSIGNALED(status) ? std::string("crashed on it (") + strsignal(WTERMSIG(status)) + ")"
+                                      : "gave up on it (status " + std::to_string(WEXITSTATUS(status)) + ")");
+    } else {
+        result.whyNot[sizeof result.whyNot - 1] = result.refusal[sizeof result.refusal - 1] = '\0';
+        whyNot = result.whyNot;
+    }
+    if (!whyNot.empty()) {
+        close(fresh);
         return false;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    whyNot = m_hivePath + ": a damaged registry hive: hivex " +
-             (WIFSIGNALED(status) ? std::string("crashed on it (") + strsignal(WTERMSIG(status)) + ")"
-                                  : "gave up on it (status " + std::to_string(WEXITSTATUS(status)) + ")");
-    return false;
+    for (std::size_t key = 0; key < std::size(kRunKeys); ++key)
+        if (result.holds[key])
+            m_valueNames.push_back(std::string("HKLM\\SOFTWARE\\") + kRunKeys[key] + "\\" + kValueName);
+    m_refusal = result.refusal;
+    if (result.written) m_newHive = fresh;
+    else close(fresh);
+    return true;
 }
 
-// What the real run does with the hive, in the child: failures are found
-// again there, and only a crash or a hang counts here.
-void OfflineRegistry::WorkInChild(bool dryRun) {
+// All of hivex's work, in the child, confined before the first byte of
+// the hive is parsed. Its failures go back in the report; a crash or a
+// hang is its exit.
+void OfflineRegistry::WorkInChild(bool dryRun, int report, int newHive) {
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     // hivex's own words about the damage would come before ours.
     const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-    std::string ignored;
-    if (!Read(ignored) || dryRun || m_keysWithValue.empty() || !DeleteInMemory()) return;
-    const int scratch = memfd_create("hive", MFD_CLOEXEC);
-    char path[64];
-    if (scratch >= 0 && g_platform.pathToOpenFile(scratch, path, sizeof path)) hivex_commit(m_hive, path, 0);
+    ChildReport result = {};
+    std::string whyNot;
+    LoadNameConversions();
+    if (!ConfineThisProcess({static_cast<int>(m_sealed), report, newHive})) {
+        CopyText(result.whyNot, std::string("cannot confine hivex's child: ") + std::strerror(errno));
+    } else if (!Read(whyNot)) {
+        CopyText(result.whyNot, whyNot);
+    } else if (!dryRun && !m_keysWithValue.empty()) {
+        char path[64];
+        if (!DeleteInMemory()) CopyText(result.refusal, m_whyNotRemoved);
+        else if (!g_platform.pathToOpenFile(newHive, path, sizeof path) || hivex_commit(m_hive, path, 0) != 0)
+            CopyText(result.refusal, std::strerror(errno));
+        else result.written = true;
+    }
+    static_assert(std::size(kRunKeys) == sizeof m_holds / sizeof m_holds[0]);
+    for (std::size_t key = 0; key < std::size(kRunKeys); ++key) result.holds[key] = m_holds[key];
+    [[maybe_unused]] const ssize_t written = write(report, &result, sizeof result);
 }
 
 bool OfflineRegistry::Read(std::string& whyNot) {
-    platform::FileRef file;
-    file.path = m_hivePath.c_str();
-    file.folder = m_folder;
-    file.name = m_hiveName.c_str();
-    m_file = g_platform.openForReading(file);
     std::uint32_t size = 0;
+    platform::FileIdentity ignored;
     char path[64];
-    if (m_file == kNoHandle || !g_platform.querySize(m_file, &size, &file.checked) ||
-        !g_platform.pathToOpenFile(m_file, path, sizeof path)) {
+    if (!g_platform.querySize(m_sealed, &size, &ignored) || !g_platform.pathToOpenFile(m_sealed, path, sizeof path)) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
@@ -327,7 +414,7 @@ bool OfflineRegistry::Read(std::string& whyNot) {
         return false;
     }
     BaseBlock base;
-    if (!ReadBaseBlock(m_file, base)) {
+    if (!ReadBaseBlock(m_sealed, base)) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
@@ -337,24 +424,25 @@ bool OfflineRegistry::Read(std::string& whyNot) {
         return false;
     }
     m_pendingInLogs = base.pendingInLogs;
-    for (const char* runKey : kRunKeys) {
+    for (std::size_t index = 0; index < std::size(kRunKeys); ++index) {
         hive_node_h key;
         bool holds = false;
-        if (!FindKey(m_hive, runKey, key) || (key != 0 && !HoldsValue(m_hive, key, kValueName, holds))) {
+        if (!FindKey(m_hive, kRunKeys[index], key) || (key != 0 && !HoldsValue(m_hive, key, kValueName, holds))) {
             whyNot = m_hivePath + ": a damaged registry hive (" + std::strerror(errno) + ")";
             return false;
         }
-        if (!holds) continue;
-        m_keysWithValue.push_back(key);
-        m_valueNames.push_back(std::string("HKLM\\SOFTWARE\\") + runKey + "\\" + kValueName);
+        m_holds[index] = holds;
+        if (holds) m_keysWithValue.push_back(key);
     }
     return true;
 }
 
 std::vector<RegistryOutcome> OfflineRegistry::RemoveStartupValue(bool dryRun) {
     ScanVerdict verdict = ScanVerdict::Found;
-    if (!dryRun && !m_keysWithValue.empty())
-        verdict = DeleteInMemory() && WriteBeside() ? ScanVerdict::Deleted : ScanVerdict::RemoveFailed;
+    if (!dryRun && !m_valueNames.empty()) {
+        const bool written = m_refusal.empty() ? WriteBeside() : Refuse(m_refusal);
+        verdict = written ? ScanVerdict::Deleted : ScanVerdict::RemoveFailed;
+    }
     std::vector<RegistryOutcome> outcomes;
     for (const std::string& name : m_valueNames)
         outcomes.push_back({name.c_str(), verdict, verdict == ScanVerdict::Deleted ? m_backupPath.c_str() : nullptr});
@@ -414,30 +502,51 @@ Handle OfflineRegistry::CreateBeside(const std::string& base, std::string& name)
 // The backup is whole and durable before the new hive is written, and the
 // new hive is whole and durable before it takes the old one's name: a
 // crash at any point leaves the old hive or the new one, never a part. On
-// failure the files made for the change go again.
+// failure the files made for the change go again. The backup holds the
+// bytes read, and the new hive replaces only the file that was read.
 bool OfflineRegistry::WriteBeside() {
     std::string backupName;
     const Handle backup = CreateBeside(m_hiveName + ".fixtarnel-backup", backupName);
     if (backup == kNoHandle) return Refuse(std::strerror(errno));
-    bool done = g_platform.copyContent(m_file, backup) && g_platform.flushFile(backup);
+    bool done = g_platform.copyContent(m_sealed, backup) && g_platform.flushFile(backup);
     g_platform.close(backup);
 
     std::string newName;
     Handle fresh = kNoHandle;
-    char path[64];
     if (done) {
         fresh = CreateBeside(m_hiveName + ".fixtarnel-new", newName);
-        done = fresh != kNoHandle && g_platform.pathToOpenFile(fresh, path, sizeof path) &&
-               hivex_commit(m_hive, path, 0) == 0 && g_platform.flushFile(fresh);
+        done = fresh != kNoHandle && g_platform.copyContent(m_newHive, fresh) && g_platform.flushFile(fresh);
         if (fresh != kNoHandle) g_platform.close(fresh);
     }
-    done = done && g_platform.replaceFile(m_folder, newName.c_str(), m_hiveName.c_str());
+    std::string why = done ? "" : std::strerror(errno);
+    if (done && !StillTheHiveRead()) {
+        done = false;
+        why = "another file took its name after it was read: the folder is being tampered with";
+    }
+    if (done && !g_platform.replaceFile(m_folder, newName.c_str(), m_hiveName.c_str())) {
+        done = false;
+        why = std::strerror(errno);
+    }
     if (done) {
         m_backupPath = Join(m_folderPath, backupName);
         return true;
     }
-    Refuse(std::strerror(errno));
+    Refuse(why);
     if (fresh != kNoHandle) g_platform.removeFile(m_folder, newName.c_str());
     g_platform.removeFile(m_folder, backupName.c_str());
     return false;
+}
+
+bool OfflineRegistry::StillTheHiveRead() {
+    platform::FileRef file;
+    file.path = m_hivePath.c_str();
+    file.folder = m_folder;
+    file.name = m_hiveName.c_str();
+    const Handle now = g_platform.openForReading(file);
+    std::uint32_t size = 0;
+    platform::FileIdentity identity;
+    const bool same = now != kNoHandle && g_platform.querySize(now, &size, &identity) &&
+                      identity.device == m_identity.device && identity.inode == m_identity.inode;
+    if (now != kNoHandle) g_platform.close(now);
+    return same;
 }

@@ -1,6 +1,6 @@
 // The seam's calls on Linux, each defined in the file of its concern and
 // gathered into the one table in platform_posix.cpp: files and folders
-// (files.cpp), processes (processes.cpp), the guard's file events
+// (files.cpp), report files (report_opening.cpp), processes (processes.cpp), the guard's file events
 // (file_events.cpp) and process events (process_events.cpp).
 #pragma once
 
@@ -38,6 +38,7 @@ bool FlushFile(Handle file);
 bool ReplaceFile(Folder* folder, const char* from, const char* to);
 bool RemoveFile(Folder* folder, const char* name);
 bool PathToOpenFile(Handle file, char* path, std::size_t size);
+Handle OpenReportFile(const char* path, ReportWriting writing, const char** whyNot);
 
 // This process and the machine.
 bool EnableRestartRight();

@@ -182,9 +182,63 @@ void Close(Handle file) {
 // immutable flag, which is the administrator's to lift, not ours.
 void ResetAttributes(const FileRef&) {}
 
+namespace {
+
+std::atomic<unsigned> g_removals{0};
+
+// A folder whose names someone else may change: another user's, or one
+// others may write. There a name can be made to hold another file between
+// any check and the removal.
+bool OthersMayChangeNames(int folder) {
+    struct stat info;
+    return fstat(folder, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Takes the carrier out of the names others use first, by renaming it to
+// a name of this process's own, and removes it there only if that name
+// holds the file judged; otherwise gives the other file its name back.
+bool RemoveThroughOwnName(int at, const FileRef& file, const struct stat& judged) {
+    char own[64];
+    std::snprintf(own, sizeof own, ".fixtarnel-removing.%d.%u", static_cast<int>(getpid()),
+                  g_removals.fetch_add(1, std::memory_order_relaxed));
+    if (renameat2(at, NameIn(file), at, own, RENAME_NOREPLACE) != 0)
+        // A file system that cannot rename without replacing: the name is
+        // removed as it stands, and checked afterwards all the same.
+        return errno == EINVAL && unlinkat(at, NameIn(file), 0) == 0;
+    struct stat taken;
+    if (fstatat(at, own, &taken, AT_SYMLINK_NOFOLLOW) == 0 && taken.st_dev == judged.st_dev &&
+        taken.st_ino == judged.st_ino)
+        return unlinkat(at, own, 0) == 0;
+    renameat2(at, own, at, NameIn(file), RENAME_NOREPLACE);
+    errno = kAnotherFileTookTheName;
+    return false;
+}
+
+}  // namespace
+
+// The judged file is held open while its name is removed, so that what
+// was removed can be asked of the file itself afterwards: a name that
+// someone exchanged for another file's at the last moment removes that
+// file, and the judged one keeps its links.
 bool DeleteNow(const FileRef& file) {
     FolderUse use(file.folder);
-    return use.held() && StillJudgedFile(use.fd(), file) && unlinkat(use.fd(), NameIn(file), 0) == 0;
+    if (!use.held()) return false;
+    const int judged = openat(use.fd(), NameIn(file), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (judged < 0) return false;
+    struct stat before;
+    if (fstat(judged, &before) != 0 || !IsJudgedFile(before, file)) {
+        CloseOwn(judged);
+        errno = ENOENT;
+        return false;
+    }
+    const bool removed = OthersMayChangeNames(use.fd()) ? RemoveThroughOwnName(use.fd(), file, before)
+                                                        : unlinkat(use.fd(), NameIn(file), 0) == 0;
+    const int error = errno;
+    struct stat after;
+    const bool lostALink = removed && fstat(judged, &after) == 0 && after.st_nlink < before.st_nlink;
+    CloseOwn(judged);
+    errno = removed && !lostALink ? kAnotherFileRemoved : error;
+    return lostALink;
 }
 
 bool IsWindows9x() {

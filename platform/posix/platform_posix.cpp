@@ -41,6 +41,7 @@ constexpr Calls kPosixCalls = {
     .replaceFile = ReplaceFile,
     .removeFile = RemoveFile,
     .pathToOpenFile = PathToOpenFile,
+    .openReportFile = OpenReportFile,
     .startWatching = StartWatching,
     .waitForFileEvents = WaitForFileEvents,
     .openWatchedFolder = OpenWatchedFolder,

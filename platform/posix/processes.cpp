@@ -1,6 +1,7 @@
 // The seam's own process and the machine on Linux: messages, the end of
 // the process, and a restart.
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +18,33 @@ bool EnableRestartRight() {
     return true;
 }
 
-// The system's own command, found on PATH, so that services stop cleanly.
+// The system's own command, so that services stop cleanly: found where
+// the system keeps it, never through PATH, and run only if no one but
+// root may have changed it. The very file checked is the one run.
 bool RequestRestart() {
+    static const char* const kShutdownPaths[] = {"/sbin/shutdown", "/usr/sbin/shutdown"};
+    int program = -1;
+    for (const char* path : kShutdownPaths) {
+        program = open(path, O_RDONLY | O_CLOEXEC);
+        struct stat info;
+        if (program >= 0 && fstat(program, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            break;
+        if (program >= 0) ::close(program);
+        program = -1;
+    }
+    if (program < 0) return false;
     char name[] = "shutdown", reboot[] = "-r", now[] = "now";
     char* arguments[] = {name, reboot, now, nullptr};
-    pid_t child;
-    if (posix_spawnp(&child, name, nullptr, nullptr, arguments, environ) != 0) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        // A script is read by its interpreter through /proc/self/fd.
+        fcntl(program, F_SETFD, 0);
+        fexecve(program, arguments, environ);
+        _exit(127);
+    }
+    ::close(program);
+    if (child < 0) return false;
     int status;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return false;

@@ -16,6 +16,7 @@
 #include "engine/forge.h"
 #include "engine/signature.h"
 #include "engine/walk.h"
+#include "linux/reports/row_text.h"
 #include "tests/hostile/hostile_fixture.h"
 
 using platform::DefaultCalls;
@@ -121,7 +122,8 @@ protected:
                 const int fd = openat(folder, carrierName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
                 ASSERT_EQ(write(fd, carrier.data(), carrier.size()), static_cast<ssize_t>(carrier.size()));
                 close(fd);
-                expectedLines_.insert(path + "/" + carrierName + "    DELETED\r\n");
+                // The log escapes control characters and backslashes in names.
+                expectedLines_.insert(EscapedName((path + "/" + carrierName).c_str()) + "    DELETED\r\n");
             }
             ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0);
             const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -137,7 +139,7 @@ protected:
     std::set<std::string> expectedLines_;
 };
 
-TEST_F(DeepTree, IsScannedCompletelyAndReportedByteForByte) {
+TEST_F(DeepTree, IsScannedCompletelyAndReportedLineForLine) {
     const int descriptorsBefore = CountOpenDescriptors();
     const ScanOutcome outcome = ScanTree(scratch_.root());
     EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);

@@ -95,7 +95,7 @@ mkdir -p "$tree/private"
 cp "$carrier" "$tree/private/worm.exe"
 chmod 700 "$tree/private"
 if [ "$(id -u)" -eq 0 ]; then
-    mkdir -m 777 "$work/reports"
+    mkdir -m 755 "$work/reports" && chown nobody "$work/reports"  # the scanning user's own
     as=("${as_nobody[@]}")
     run -n "--json=$work/reports/hidden.json" "$tree"
     as=()

@@ -219,7 +219,9 @@ expect_error "a FIFO at a sample's name" "cannot write" --write-test-samples "$p
 # unreadable file, an unreadable folder and a folder it cannot change.
 guarded=$work/guarded
 mkdir -p "$guarded/locked" "$guarded/readonly" "$work/logs"
-chmod 777 "$work/logs"
+# The log goes into a folder of the scanning user's own: one that others
+# may write is refused.
+[ "$(id -u)" -eq 0 ] && chown nobody "$work/logs"
 printf 'hello\n' >"$guarded/readme.txt"
 carrier_exe "$guarded/secret.exe" 8
 chmod 000 "$guarded/secret.exe"

@@ -235,4 +235,60 @@ else
     echo "note: no mount namespace here: a read-only and a full disk not covered"
 fi
 
+# --- The hive swapped by an ordinary user right after it was read ------------
+# The user may write the config folder; the moment the hive is closed
+# after a reading, they put the damaged hive in its place. Root never
+# parses what it did not read once, and never crashes: either the hive
+# read is cleaned, or the swapped one is left alone and that is told.
+if [ "$(id -u)" -eq 0 ]; then
+    cat >"$work/swap.py" <<'PY'
+import ctypes, os, signal, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG, after the change of user
+folder = sys.argv[1]
+watch = libc.inotify_init1(0)
+libc.inotify_add_watch(watch, folder.encode(), 0x10)  # IN_CLOSE_NOWRITE
+open(sys.argv[2], "w").close()
+while True:
+    events = os.read(watch, 4096)
+    while events:
+        _, _, _, length = struct.unpack_from("iIII", events)
+        name = events[16:16 + length].rstrip(b"\0")
+        events = events[16 + length:]
+        if name == b"SOFTWARE":
+            os.rename(os.path.join(folder, "SOFTWARE.swap"), os.path.join(folder, "SOFTWARE"))
+            sys.exit(0)
+PY
+    crashed=0 cleaned=0 told=0
+    mkdir -m 0777 "$work/signals"
+    for try in 1 2 3 4 5 6 7 8; do
+        disk=$work/swapped-$try
+        config=$disk/Windows/System32/config
+        make_disk "$disk" Windows System32 config
+        chmod 0777 "$config"
+        cp "$damaged" "$config/SOFTWARE.swap" && chown 4242:4242 "$config/SOFTWARE.swap"
+        rm -f "$work/signals/ready"
+        setpriv --reuid=4242 --regid=4242 --clear-groups /usr/bin/python3 "$work/swap.py" "$config" "$work/signals/ready" &
+        swapper=$!
+        wait_until "the swapper" test -e "$work/signals/ready"
+        run --silent "--windows-disk=$disk"
+        kill -9 "$swapper" 2>/dev/null
+        wait "$swapper" 2>/dev/null
+        if [ "$status" -ge 128 ] || [[ $err == *crashed* ]]; then
+            crashed=$((crashed + 1))
+            fail "a hive swapped after its reading: root crashed or ran hivex on it (status $status): $err"
+        elif [ "$status" -eq 1 ]; then
+            cleaned=$((cleaned + 1))
+            # The swap may come after the new hive took the name: that is the user's.
+            cmp -s "$damaged" "$config/SOFTWARE" || ! hivexget "$config/SOFTWARE" "$run_key" update >/dev/null 2>&1 ||
+                fail "a hive swapped after its reading: the value is still there"
+        else
+            told=$((told + 1))
+            [[ $err == *"another file took its name"* ]] || fail "a hive swapped after its reading: $err"
+            cmp -s "$damaged" "$config/SOFTWARE" || fail "a hive swapped after its reading: the swapped hive changed"
+        fi
+    done
+    echo "a hive swapped after its reading, 8 tries: $crashed crashed, $cleaned cleaned, $told told and left alone"
+fi
+
 finish "Windows disk"

@@ -13,6 +13,7 @@
 #include "linux/quarantine/quarantine.h"
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/json_report.h"
+#include "linux/reports/row_text.h"
 #include "linux/shared/evidence.h"
 #include "linux/shared/json_text.h"
 #include "linux/shared/quarantine_record.h"
@@ -261,6 +262,22 @@ TEST(TerminalWords, ClosingWordsSayWhatBecameOfTheCarriers) {
     }
 }
 
+TEST(RowText, NamesAreEscapedSoThatEachRowIsOneLine) {
+    struct Case {
+        const char* name;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"plain \xc3\xbc.exe", "plain \xc3\xbc.exe"},  // bytes above 0x7f stay
+        {"c\nFORGED\tDELETED.exe", "c\\nFORGED\\tDELETED.exe"},
+        {"d\r\nInfected files          0", "d\\r\\nInfected files          0"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},  // an escape cannot be forged either
+        {"\x01\x1b[2J\x1f\x7f", "\\x01\\x1b[2J\\x1f\\x7f"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(EscapedName(c.name), c.row) << c.name;
+}
+
 TEST(TerminalWords, StatusLineFitsTheWidthAndKeepsTheFileName) {
     EXPECT_EQ(StatusLine(12, 0.1, "/srv/a.exe", 80), "12 files  /srv/a.exe");
     EXPECT_EQ(StatusLine(20000, 2.0, "/srv/a.exe", 80), "20,000 files, 10,000/s  /srv/a.exe");
@@ -269,7 +286,7 @@ TEST(TerminalWords, StatusLineFitsTheWidthAndKeepsTheFileName) {
     EXPECT_EQ(cut.size(), 29u);  // the last column stays free, so the line never wraps
     // Never cut inside a character, nor show control characters.
     EXPECT_EQ(StatusLine(1, 0.1, "/\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc", 16), "1 file  ...\xc3\xbc\xc3\xbc");
-    EXPECT_EQ(StatusLine(1, 0.1, "/a\033[2Jb\n", 80), "1 file  /a?[2Jb?");
+    EXPECT_EQ(StatusLine(1, 0.1, "/a\033[2Jb\n", 80), "1 file  /a\\x1b[2Jb\\n");
 }
 
 TEST(QuarantineItems, IdsSortByTimeAndAreNeverPaths) {

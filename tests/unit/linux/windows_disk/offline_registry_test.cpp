@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,8 @@ std::string RunValues(const std::string& hivePath) {
     hive_value_h* values = key != 0 ? hivex_node_values(hive, key) : nullptr;
     for (hive_value_h* value = values; value != nullptr && *value != 0; ++value) {
         char* name = hivex_value_key(hive, *value);
-        names += (names.empty() ? "" : " ") + std::string(name);
+        if (!names.empty()) names += ' ';
+        names += name;
         std::free(name);
     }
     std::free(values);
@@ -125,6 +127,7 @@ TEST_F(OfflineRegistryTest, BacksUpThenWritesAndFlushesTheNewHiveBeforeItTakesTh
                            "copy the hive to SOFTWARE.fixtarnel-backup",
                            "flush SOFTWARE.fixtarnel-backup",
                            "create SOFTWARE.fixtarnel-new",
+                           "copy the hive to SOFTWARE.fixtarnel-new",
                            "flush SOFTWARE.fixtarnel-new",
                            "rename SOFTWARE.fixtarnel-new to SOFTWARE, holding Audio Backup",
                        }));
@@ -155,11 +158,11 @@ TEST_F(OfflineRegistryTest, CrashBetweenWriteAndRenameLeavesTheOldHive) {
 // Which call of the seam fails, and how; every other call is the real one.
 struct Failure {
     const char* step;
-    int createCall, copyCall, flushCall, pathCall, replaceCall;  // 1-based; 0 never
+    int createCall, copyCall, flushCall, replaceCall;  // 1-based; 0 never
     int error;
 };
 Failure g_failure;
-int g_creates, g_copies, g_flushes, g_paths, g_replaces;
+int g_creates, g_copies, g_flushes, g_replaces;
 
 bool FailsNow(int& calls, int failing) {
     if (++calls != failing) return false;
@@ -169,7 +172,7 @@ bool FailsNow(int& calls, int failing) {
 
 void InjectFailure(const Failure& failure) {
     g_failure = failure;
-    g_creates = g_copies = g_flushes = g_paths = g_replaces = 0;
+    g_creates = g_copies = g_flushes = g_replaces = 0;
     g_platform.createFileLike = [](platform::Folder* in, const char* name, Handle model) {
         return FailsNow(g_creates, g_failure.createCall) ? platform::kNoHandle
                                                          : platform::DefaultCalls().createFileLike(in, name, model);
@@ -180,9 +183,6 @@ void InjectFailure(const Failure& failure) {
     g_platform.flushFile = [](Handle file) {
         return !FailsNow(g_flushes, g_failure.flushCall) && platform::DefaultCalls().flushFile(file);
     };
-    g_platform.pathToOpenFile = [](Handle file, char* path, std::size_t size) {
-        return !FailsNow(g_paths, g_failure.pathCall) && platform::DefaultCalls().pathToOpenFile(file, path, size);
-    };
     g_platform.replaceFile = [](platform::Folder* in, const char* from, const char* to) {
         return !FailsNow(g_replaces, g_failure.replaceCall) && platform::DefaultCalls().replaceFile(in, from, to);
     };
@@ -190,13 +190,13 @@ void InjectFailure(const Failure& failure) {
 
 TEST_F(OfflineRegistryTest, AFailureAtAnyStepLeavesTheHiveAsItWasAndNothingBeside) {
     const Failure failures[] = {
-        {"creating the backup", 1, 0, 0, 0, 0, EROFS},
-        {"copying the hive", 0, 1, 0, 0, 0, ENOSPC},
-        {"flushing the backup", 0, 0, 1, 0, 0, EIO},
-        {"creating the new hive", 2, 0, 0, 0, 0, ENOSPC},
-        {"reaching the new hive", 0, 0, 0, 1, 0, ENOENT},
-        {"flushing the new hive", 0, 0, 2, 0, 0, EIO},
-        {"renaming", 0, 0, 0, 0, 1, EXDEV},
+        {"creating the backup", 1, 0, 0, 0, EROFS},
+        {"copying the hive", 0, 1, 0, 0, ENOSPC},
+        {"flushing the backup", 0, 0, 1, 0, EIO},
+        {"creating the new hive", 2, 0, 0, 0, ENOSPC},
+        {"copying the new hive", 0, 2, 0, 0, ENOSPC},
+        {"flushing the new hive", 0, 0, 2, 0, EIO},
+        {"renaming", 0, 0, 0, 1, EXDEV},
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.step);
@@ -212,6 +212,23 @@ TEST_F(OfflineRegistryTest, AFailureAtAnyStepLeavesTheHiveAsItWasAndNothingBesid
         EXPECT_EQ(ReadAll(hive), original);
         EXPECT_EQ(FolderList(config), "SOFTWARE");
     }
+}
+
+// Whatever stands at the hive's name once it was read is neither parsed
+// here nor replaced: the backup keeps the bytes read, and nothing is left.
+TEST_F(OfflineRegistryTest, AHiveSwappedAfterItsReadingIsLeftAlone) {
+    std::unique_ptr<OfflineRegistry> registry = Open();
+    ASSERT_TRUE(MakeHive(config + "/other", HiveContent{.startupValue = false}));
+    const std::string other = ReadAll(config + "/other");
+    ASSERT_EQ(std::rename((config + "/other").c_str(), hive.c_str()), 0);
+
+    const std::vector<RegistryOutcome> outcomes = registry->RemoveStartupValue(false);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].verdict, ScanVerdict::RemoveFailed);
+    EXPECT_NE(registry->whyNotRemoved().find("another file took its name"), std::string::npos)
+        << registry->whyNotRemoved();
+    EXPECT_EQ(ReadAll(hive), other);
+    EXPECT_EQ(FolderList(config), "SOFTWARE");
 }
 
 TEST_F(OfflineRegistryTest, DeletesTheValueInAnyCaseAndNoLookAlike) {
