@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "linux/reports/log_report.h"
 #include "linux/reports/report_files.h"
 #include "linux/reports/system_journal.h"
+#include "linux/shared/absolute_path.h"
 #include "linux/targets.h"
 #include "linux/terminal_view.h"
 #include "linux/test_samples_file.h"
@@ -74,7 +76,7 @@ bool CloseReport(Report& report, const char* what, const char* path) {
     return false;
 }
 
-bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
+bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json, ReportSource source = ThisReportSource()) {
     if (!options.json) return true;
     const char* whyNot = nullptr;
     std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, &whyNot);
@@ -82,7 +84,7 @@ bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
         Fail("cannot write the JSON report", options.jsonPath, whyNot);
         return false;
     }
-    json.emplace(file, ThisReportSource());
+    json.emplace(file, std::move(source));
     return true;
 }
 
@@ -112,13 +114,50 @@ int QuarantineCommand(const Options& options) {
     return CloseJsonReport(options, json) ? status : kExitError;
 }
 
+// The command line's paths, then those of the file lists; each folder and
+// file once.
+bool GatherTargets(const Options& options, std::deque<std::string>& listed, std::vector<ScanTarget>& targets,
+                   std::vector<platform::FileIdentity>& folders) {
+    if (!CheckTargets(options.paths, options.watch, targets)) return false;
+    if (options.filesFrom != nullptr && !ReadFileList(options.filesFrom, '\n', listed)) return false;
+    if (options.files0From != nullptr && !ReadFileList(options.files0From, '\0', listed)) return false;
+    AddListedTargets(listed, targets);
+    for (const ScanTarget& target : targets)
+        if (options.watch && target.error != 0) {
+            Fail("cannot watch", target.path, std::strerror(target.error));
+            return false;
+        }
+    const bool walksReachAll = !options.oneFileSystem && options.excludedFolders.empty() && options.excludedFiles.empty();
+    DropRepeatedTargets(targets, walksReachAll, folders);
+    if (options.quarantinePath == nullptr) return true;
+    return CheckOutsideQuarantine(targets, options.quarantinePath) &&
+           (!options.dryRun || CheckQuarantineUsable(options.quarantinePath));
+}
+
+// Who reports the scan or guard, and on what.
+ReportSource ScanSource(const Options& options, const std::vector<ScanTarget>& targets) {
+    ReportSource source = ThisReportSource();
+    source.dataset = options.watch ? "fixtarnel.watch" : "fixtarnel.scan";
+    for (const ScanTarget& target : targets) source.targets.push_back(AbsolutePath(target.path));
+    return source;
+}
+
+// A pattern that left nothing out was most likely mistyped.
+void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched) {
+    const std::size_t folders = options.excludedFolders.size();
+    for (std::size_t i = 0; i < matched.flags.size(); ++i)
+        if (!matched.flags[i].load())
+            std::fprintf(stderr, "fixtarnel: %s='%s' matched nothing\n", i < folders ? "--exclude-dir" : "--exclude",
+                         i < folders ? options.excludedFolders[i] : options.excludedFiles[i - folders]);
+}
+
 int Scan(const Options& options) {
     // A reader gone away is a failed write, said at the end; the scan goes on.
     signal(SIGPIPE, SIG_IGN);
+    std::deque<std::string> listed;
     std::vector<ScanTarget> targets;
-    if (!CheckTargets(options.paths, options.watch, targets)) return kExitError;
-    if (options.quarantinePath != nullptr && !CheckOutsideQuarantine(targets, options.quarantinePath))
-        return kExitError;
+    ScanSettings settings;
+    if (!GatherTargets(options, listed, targets, settings.targetFolders)) return kExitError;
     if (options.logPath != nullptr && options.jsonPath != nullptr &&
         SameReportFile(options.logPath, options.jsonPath)) {
         std::fprintf(stderr, "fixtarnel: --log and --json name the same file '%s'\n", options.logPath);
@@ -134,10 +173,12 @@ int Scan(const Options& options) {
     }
 
     // Everything that can fail is opened before the first file is touched.
-    ScanSettings settings;
     settings.handling = HandlingFor(options);
     settings.oneFileSystem = options.oneFileSystem;
     settings.excludedFolders = options.excludedFolders;
+    settings.excludedFiles = options.excludedFiles;
+    PatternsMatched patternsMatched(options.excludedFolders.size() + options.excludedFiles.size());
+    settings.patternsMatched = &patternsMatched;
     settings.jobs = options.jobs;
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr) {
@@ -156,12 +197,12 @@ int Scan(const Options& options) {
         log.emplace(file);
     }
     std::optional<JsonReport> json;
-    if (!OpenJsonReport(options, json)) return kExitError;
+    if (!OpenJsonReport(options, json, ScanSource(options, targets))) return kExitError;
     std::unique_ptr<SystemJournal> journal = OpenJournal(options);
     std::optional<TerminalView> terminal;
     if (!options.silent) {
         std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
-        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch);
+        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch, !options.noSummary);
     }
 
     std::vector<ScanObserver*> observers;
@@ -178,6 +219,7 @@ int Scan(const Options& options) {
     ScanTotals totals;
     const bool watched = guard == nullptr || guard->Run(settings, observers, totals);
     if (guard == nullptr) totals = ScanTargets(targets, settings, observers);
+    SayUnmatchedPatterns(options, patternsMatched);
 
     bool reportsWritten = true;
     if (log) reportsWritten &= CloseReport(*log, "cannot write the log", options.logPath);

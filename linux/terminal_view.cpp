@@ -60,6 +60,7 @@ std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, con
     if (totals.gone > 0) words += ", " + GroupedCount(totals.gone) + " gone before they were handled";
     words += ", " + GroupedCount(totals.couldNotOpen) + " unreadable";
     if (totals.unreadableFolders > 0) words += ", " + Counted(totals.unreadableFolders, "unreadable folder");
+    if (totals.missing > 0) words += ", " + GroupedCount(totals.missing) + " missing";
     return words + ".";
 }
 
@@ -107,13 +108,15 @@ std::string RowTime(const struct timespec& when) {
     return text;
 }
 
-TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows)
+TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows,
+                           bool closingWords)
     : m_rows(rows),
       m_rowsOnTerminal(isatty(fileno(rows)) == 1),
       m_statusLine(isatty(STDERR_FILENO) == 1),
       m_handling(handling),
       m_quarantinePath(quarantinePath),
       m_timedRows(timedRows),
+      m_closingWords(closingWords),
       m_start(MonotonicSeconds()) {
     struct winsize size;
     if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
@@ -134,6 +137,7 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
     const std::string path = m_rowsOnTerminal ? Printable(outcome.path) : std::string(outcome.path);
     VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
     if (outcome.folder) rows = {{"unable to read folder", nullptr}, 1};
+    if (outcome.missing) rows = {{"missing", nullptr}, 1};
     const std::string time = TimeColumn();
     for (int row = 0; row < rows.count; ++row) {
         std::fprintf(m_rows.file(), "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
@@ -141,7 +145,7 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
             const std::string movedTo = m_rowsOnTerminal ? Printable(outcome.movedTo) : outcome.movedTo;
             std::fprintf(m_rows.file(), " to %s", movedTo.c_str());
         }
-        if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
+        if (outcome.reason != nullptr && !outcome.missing && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
         if (outcome.writer != nullptr && row == rows.count - 1) {
             const std::string writer = BriefWriter(*outcome.writer);
             std::fprintf(m_rows.file(), ", %s", m_rowsOnTerminal ? Printable(writer.c_str()).c_str() : writer.c_str());
@@ -166,6 +170,7 @@ void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
 
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
+    if (!m_closingWords) return;
     if (totals.writers != nullptr && !totals.writers->empty()) {
         const std::string table = OutbreakTable(*totals.writers);
         std::fputs(m_rowsOnTerminal ? Printable(table.c_str()).c_str() : table.c_str(), m_rows.file());

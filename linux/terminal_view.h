@@ -19,7 +19,9 @@ public:
     // Rows and closing words go to `rows`: standard output, or standard
     // error when the JSON report takes standard output. A guard, which
     // runs for days, begins each row with the local time.
-    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false);
+    // `closingWords` false leaves them out (--no-summary).
+    TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false,
+                 bool closingWords = true);
 
     void FileInHand(const char* path, const ScanTotals& sofar) override;
     void FileDone(const FileOutcome& outcome) override;
@@ -41,6 +43,7 @@ private:
     const CarrierHandling m_handling;
     const char* const m_quarantinePath;
     const bool m_timedRows;
+    const bool m_closingWords;
     std::size_t m_width = 80;
     bool m_statusShown = false;
     double m_start;

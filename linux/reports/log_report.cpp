@@ -7,7 +7,8 @@ LogReport::LogReport(std::FILE* log) : m_log(log) {
 }
 
 void LogReport::FileDone(const FileOutcome& outcome) {
-    WriteLogLine(m_log.file(), outcome.path, outcome.verdict, outcome.quarantineId);
+    if (outcome.missing) std::fprintf(m_log.file(), "%s    MISSING\r\n", outcome.path);
+    else WriteLogLine(m_log.file(), outcome.path, outcome.verdict, outcome.quarantineId);
     m_log.Flush();  // a guard runs for days: each finding is there as soon as it is known
 }
 
@@ -19,5 +20,5 @@ void LogReport::RegistryDone(const RegistryOutcome& outcome) {
 void LogReport::ScanEnded(const ScanTotals& totals) {
     // Each line of the log counts once: an unreadable folder has its line too.
     WriteLogTotals(m_log.file(), static_cast<long>(totals.infected),
-                   static_cast<long>(totals.couldNotOpen + totals.unreadableFolders), false);
+                   static_cast<long>(totals.couldNotOpen + totals.unreadableFolders + totals.missing), false);
 }

@@ -123,8 +123,8 @@ expect_error "option without its argument" "option '--move' requires an argument
 expect_error "no target" "missing file or folder to scan" --silent
 expect_error "target is a FIFO" "neither a folder nor a regular file" --silent "$tree/fifo"
 expect_error "target is a link to a file" "a symbolic link to a file" --silent "$tree/link-to-carrier.exe"
-expect_error "missing target" "No such file or directory" --silent "--log=$work/never.txt" "$work/missing"
-[ -e "$work/never.txt" ] && fail "a log was created for a target that cannot be scanned"
+expect_error "--jo, the start of two options" "option '--jo' is ambiguous; possibilities: '--jobs' '--journal'" --jo=2 "$tree"
+expect_error "--excl, the start of --exclude and --exclude-dir" "option '--excl' is ambiguous" --excl=x "$tree"
 expect_error "log cannot be created" "cannot write the log" --silent "--log=$work/missing/report.txt" "$tree"
 expect_error "empty log path" "cannot write the log" --silent --log= "$tree"
 [ "$(snapshot "$tree" "$outside")" == "$before" ] || fail "a rejected command line changed the tree"

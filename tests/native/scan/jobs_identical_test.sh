@@ -43,7 +43,7 @@ mkdir -p "$deep"
 # The report without what no two runs share: the time of each object, the
 # seconds the scan took, and what a copy of the tree changes in each file
 # (its inode, its change, birth and access times: cp reads the original).
-json_without_time() { sed -E 's/"(@timestamp|seconds|inode|ctime|created|accessed)":("[^"]*"|[0-9.]*)/"\1":T/g' "$1"; }
+json_without_time() { sed -E 's/"(@timestamp|seconds|inode|ctime|created|accessed|start|end|duration)":("[^"]*"|[0-9.]*)/"\1":T/g' "$1"; }
 
 run() {  # name, options...
     local name=$1
