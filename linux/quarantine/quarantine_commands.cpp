@@ -105,6 +105,7 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, JsonReport* json
         if (json == nullptr) continue;
         EcsDocument document;
         AddEventFields(document, source, "state", "file", "quarantined", true);
+        document.Text("message", record.originalPath + ": " + record.threat + " kept as item " + record.id);
         AddItemFields(document, *quarantine, record);
         json->WriteLine(document.Line());
     }
@@ -170,6 +171,7 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
                 EcsDocument document;
                 AddEventFields(document, source, "event", "file", "restored", false);
                 document.Text("event.reason", request.whyNot);
+                document.Text("message", request.asked + ": not restored: " + request.whyNot);
                 if (IsItemId(request.asked)) document.Text("fixtarnel.quarantine.id", request.asked);
                 else AddFilePath(document, Absolute(request.asked.c_str()).c_str());
                 json->WriteLine(document.Line());
@@ -182,6 +184,8 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, JsonReport* json, S
             EcsDocument document;
             AddEventFields(document, source, "event", "file", "restored", restored);
             document.Text("event.reason", reason);
+            document.Text("message", record.originalPath + (restored ? ": restored to " + destination
+                                                                     : std::string(": not restored: ") + reason));
             AddItemFields(document, *quarantine, record);
             if (restored) document.Path("fixtarnel.restored_to", destination.c_str(), "fixtarnel.restored_to_base64");
             json->WriteLine(document.Line());
