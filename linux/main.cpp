@@ -92,10 +92,16 @@ bool CloseJsonReport(const Options& options, std::optional<JsonReport>& json) {
     return !json || CloseReport(*json, "cannot write the JSON report", options.jsonPath ? options.jsonPath : "-");
 }
 
-// Under systemd the journal gets each finding as a record of its own, as
-// well as the report on standard output.
+// Under systemd the journal gets each finding as a record of its own,
+// unless the JSON report goes there already: one record per finding.
 std::unique_ptr<SystemJournal> OpenJournal(const Options& options) {
-    return options.journal || StdoutIsJournal() ? SystemJournal::Open() : nullptr;
+    const bool jsonInJournal = options.json && options.jsonPath == nullptr;
+    return options.journal || (StdoutIsJournal() && !jsonInJournal) ? SystemJournal::Open(options.watch) : nullptr;
+}
+
+// --journal asked for records that did not all arrive.
+bool JournalFailed(const Options& options, const std::unique_ptr<SystemJournal>& journal) {
+    return options.journal && (journal == nullptr || journal->failed());
 }
 
 // --list-quarantine and --restore, with their rows on standard output
@@ -110,6 +116,7 @@ int QuarantineCommand(const Options& options) {
     } else {
         const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
         status = RestoreItems({options.restoreFrom, &options.paths, options.restoreAll, options.restoreTo}, rows, json ? &*json : nullptr, journal.get());
+        if (JournalFailed(options, journal)) status = kExitError;
     }
     return CloseJsonReport(options, json) ? status : kExitError;
 }
@@ -227,6 +234,7 @@ int Scan(const Options& options) {
     if (terminal)
         reportsWritten &= CloseReport(*terminal, "cannot write the listing to",
                                       options.json && options.jsonPath == nullptr ? "stderr" : "stdout");
+    reportsWritten = reportsWritten && !JournalFailed(options, journal);
     // A guard ends only when it is told to, or when its watch breaks.
     if (guard != nullptr) return watched && reportsWritten ? kExitClean : kExitError;
     if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it
