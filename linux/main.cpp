@@ -20,6 +20,7 @@
 #include "linux/reports/json_report.h"
 #include "linux/reports/log_report.h"
 #include "linux/reports/report_files.h"
+#include "linux/reports/row_text.h"
 #include "linux/reports/system_journal.h"
 #include "linux/shared/absolute_path.h"
 #include "linux/targets.h"
@@ -79,7 +80,7 @@ bool CloseReport(Report& report, const char* what, const char* path) {
 bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json, ReportSource source = ThisReportSource()) {
     if (!options.json) return true;
     const char* whyNot = nullptr;
-    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, &whyNot);
+    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, &whyNot, true);
     if (file == nullptr) {
         Fail("cannot write the JSON report", options.jsonPath, whyNot);
         return false;
@@ -149,6 +150,36 @@ ReportSource ScanSource(const Options& options, const std::vector<ScanTarget>& t
     return source;
 }
 
+// The log's first line for a run: when (local time with its offset), on
+// which host, and the command line as far as it decides what is scanned
+// and what becomes of carriers.
+std::string LogHeader(const Options& options) {
+    std::string line;
+    const auto add = [&line](const char* option, const char* value) {
+        line += ' ';
+        line += option;
+        if (value == nullptr) return;
+        line += '\'';
+        for (const char* c = value; *c != '\0'; ++c) line += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        line += '\'';
+    };
+    if (options.watch) add("--watch", nullptr);
+    if (options.dryRun) add("--dry-run", nullptr);
+    if (options.quarantinePath != nullptr) add("--move=", options.quarantinePath);
+    if (options.oneFileSystem) add("--one-file-system", nullptr);
+    for (const char* pattern : options.excludedFolders) add("--exclude-dir=", pattern);
+    for (const char* pattern : options.excludedFiles) add("--exclude=", pattern);
+    if (options.windowsDisk != nullptr) add("--windows-disk=", options.windowsDisk);
+    if (options.restart) add("--restart", nullptr);
+    if (options.filesFrom != nullptr) add("--files-from=", options.filesFrom);
+    if (options.files0From != nullptr) add("--files0-from=", options.files0From);
+    add("--", nullptr);
+    for (const char* path : options.paths) add("", path);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Printable(("Run at " + RowTime(now) + " on " + ThisReportSource().host + ": fixtarnel" + line).c_str());
+}
+
 // A pattern that left nothing out was most likely mistyped.
 void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched) {
     const std::size_t folders = options.excludedFolders.size();
@@ -199,9 +230,9 @@ int Scan(const Options& options) {
     std::optional<LogReport> log;
     if (options.logPath != nullptr) {
         const char* whyNot = nullptr;
-        std::FILE* file = OpenReportFile(options.logPath, &whyNot);
+        std::FILE* file = OpenReportFile(options.logPath, &whyNot, true);
         if (file == nullptr) return Fail("cannot write the log", options.logPath, whyNot);
-        log.emplace(file);
+        log.emplace(file, LogHeader(options));
     }
     std::optional<JsonReport> json;
     if (!OpenJsonReport(options, json, ScanSource(options, targets))) return kExitError;

@@ -2,7 +2,8 @@
 
 #include "report/batch_scan.h"
 
-LogReport::LogReport(std::FILE* log) : m_log(log) {
+LogReport::LogReport(std::FILE* log, const std::string& header) : m_log(log) {
+    std::fprintf(log, "%s\r\n", header.c_str());
     WriteLogTitle(log);
 }
 

@@ -18,15 +18,15 @@ void GuardStandardDescriptors() {
         }
 }
 
-std::FILE* OpenReportFile(const char* path, const char** whyNot) {
+std::FILE* OpenReportFile(const char* path, const char** whyNot, bool append) {
     // Without a reader, a FIFO refuses a non-blocking open for writing.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0) {
         *whyNot = errno == ENXIO ? "a FIFO that no process reads" : std::strerror(errno);
         return nullptr;
     }
     struct stat info;
-    const bool ready = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0) &&
+    const bool ready = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || append || ftruncate(fd, 0) == 0) &&
                        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
     std::FILE* file = ready ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {

@@ -11,10 +11,11 @@
 // written to a closed standard output fails as it should.
 void GuardStandardDescriptors();
 
-// Opens a report file for writing, emptying a regular file. Null, with the
-// reason in `whyNot`, when it cannot be written, or when it is a FIFO
-// that no process reads, which would lose the report or block the scan.
-std::FILE* OpenReportFile(const char* path, const char** whyNot);
+// Opens a report file for writing, emptying a regular file, or with
+// `append` adding to its end. Null, with the reason in `whyNot`, when it
+// cannot be written, or when it is a FIFO that no process reads, which
+// would lose the report or block the scan.
+std::FILE* OpenReportFile(const char* path, const char** whyNot, bool append = false);
 
 // True when the two paths name one file, or would once created.
 bool SameReportFile(const char* a, const char* b);

@@ -34,7 +34,7 @@ snapshot() {
     find "$@" -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort -k 2
 }
 # The report log without its CR LF line ends.
-log_text() { tr -d '\r' <"$1"; }
+log_text() { run_log "$1" | tr -d '\r'; }
 json_report() { python3 "$here/read_json_report.py" "$1" || echo "(not a valid report)"; }
 
 # --- Several targets, files among them ----------------------------------
@@ -58,6 +58,30 @@ expect_same "several targets: the JSON report" "$(printf '%s\n' \
     "deleted	$two/b.vbs" "deleted	$work/targets/single.exe" "deleted	$one/a.exe" \
     "summary files=4 folders=2 infected=3 could_not_open=0 removed=3")" "$(json_report "$work/targets.json")"
 [ -e "$work/targets/clean.txt" ] || fail "several targets: the clean file target was removed"
+
+# --- Reports that runs add to --------------------------------------------------
+# Each run adds to the log and the JSON report; its part of the log begins
+# with a header line: local time with its offset, host, and the command
+# line as far as it changes outcomes.
+carrier_exe "$one/a.exe" 1
+while IFS='|' read -r what args header; do
+    run --silent "--log=$work/runs.log" "--json=$work/runs.json" --jobs=2 $args "$one"
+    expect_status "appending: $what" 1
+    printf '%s\n' "$header" >>"$work/runs.headers"
+done <<EOF_CASES
+a dry run|-n --exclude=*.tmp|fixtarnel --dry-run --exclude='*.tmp' -- '$one'
+a removal|-x --move=$work/runs-q|fixtarnel --move='$work/runs-q' --one-file-system -- '$one'
+EOF_CASES
+zone='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
+expect_same "appending: the headers" "$(cat "$work/runs.headers")" \
+    "$(tr -d "\r" <"$work/runs.log" | sed -nE "s/^Run at $zone on $(hostname): //p")"
+expect_same "appending: the log" "$(printf '%s\n' "Detection and Removal tool for Win32.Tarnel.A@mm" "" \
+    "$one/a.exe    FOUND" "Infected files          1" "Couldn't open           0" \
+    "Detection and Removal tool for Win32.Tarnel.A@mm" "" "$one/a.exe    MOVED    X" \
+    "Infected files          1" "Couldn't open           0")" \
+    "$(tr -d '\r' <"$work/runs.log" | grep -v '^Run at ' | sed -E 's/(MOVED    ).*/\1X/')"
+expect_same "appending: the JSON report" "found scan-summary moved scan-summary " \
+    "$(python3 -c 'import json, sys; print(" ".join(json.loads(l)["event"]["action"] for l in open(sys.argv[1])), end=" ")' "$work/runs.json")"
 
 # A target that is not there is reported missing, the others are scanned,
 # and the run ends with status 2. One that cannot be scanned for another
