@@ -104,7 +104,7 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
     std::string words = outcome.missing ? "missing" : outcome.folder ? "folder could not be read" : action;
     std::replace(words.begin(), words.end(), '-', ' ');
     message += words;
-    if (outcome.movedTo != nullptr) message += std::string(" to ") + outcome.movedTo;
+    if (outcome.movedTo != nullptr) message += " to " + AbsolutePath(outcome.movedTo);
     if (!event.success && reason != nullptr && !outcome.missing) message += std::string(" (") + reason + ')';
     document.Text("message", message);
     AddFilePath(document, outcome.path);
@@ -113,7 +113,8 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
     if (outcome.threatName != nullptr) AddThreat(document, ThreatOf(outcome.threatName));
     document.Text("fixtarnel.quarantine.id", outcome.quarantineId);
     if (outcome.movedTo != nullptr)
-        document.Path("fixtarnel.quarantine.path", outcome.movedTo, "fixtarnel.quarantine.path_base64");
+        document.Path("fixtarnel.quarantine.path", AbsolutePath(outcome.movedTo).c_str(),
+                      "fixtarnel.quarantine.path_base64");
     if (outcome.writer != nullptr) AddWriter(document, *outcome.writer, outcome.evidence != nullptr);
     return document.Line();
 }
