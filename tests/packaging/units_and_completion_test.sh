@@ -43,18 +43,24 @@ grep -qx 'StateDirectory=fixtarnel' "$service" || fail "the service has no state
 # Carriers found is exit status 1, and it must stay a failure for monitoring.
 ! grep -Eq '^SuccessExitStatus=.*\b1\b' "$service" || fail "the service counts exit status 1 (carriers found) as a success"
 
+# bounding_set UNIT: the unit's CapabilityBoundingSet= as setpriv takes it.
+bounding_set() {
+    local capabilities capability bounding=-all
+    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$1")"
+    for capability in "${capabilities[@]}"; do
+        capability=${capability#CAP_}
+        bounding+=",+${capability,,}"
+    done
+    echo "$bounding"
+}
+
 # That command line, within the unit's bounding set of capabilities, on a
 # carrier of another user that no one may read, in a sticky folder, with
 # a security.* attribute (as Samba keeps a file's Windows ACL) and a POSIX
 # ACL: the carrier goes into the quarantine, whose record keeps them; the
 # scan says nothing and exits 1.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv setfacl >/dev/null; then
-    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$service")"
-    bounding=-all
-    for capability in "${capabilities[@]}"; do
-        capability=${capability#CAP_}
-        bounding+=",+${capability,,}"
-    done
+    bounding=$(bounding_set "$service")
     tree=$work/share
     mkdir -p "$tree/sticky" "$work/state/fixtarnel"
     chmod 1777 "$tree/sticky"
@@ -141,12 +147,7 @@ allowed_calls() {
 # written while it watches, says that it watches and nothing else, and
 # SIGTERM ends it with status 0.
 if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null; then
-    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$watch")"
-    bounding=-all
-    for capability in "${capabilities[@]}"; do
-        capability=${capability#CAP_}
-        bounding+=",+${capability,,}"
-    done
+    bounding=$(bounding_set "$watch")
     guarded=$work/guarded
     mkdir "$guarded"
     "$fixtarnel" --write-test-samples "$guarded"
