@@ -49,6 +49,50 @@ chmod 000 "$work/other/private"
 reports=("$work/r/dry.json" "$work/r/move.json" "$work/r/delete.json" "$work/r/clean.json" "$work/r/list.json")
 node "$here/../validate_ecs.js" "$ecs" "${reports[@]}" >&2 || fail "the reports are not valid ECS"
 
+# The man page's examples of the report are valid ECS too, and have the
+# fields a real object of their action has: no more, no fewer.
+python3 - "$here/../../../docs/fixtarnel.1" "$work/r/man.json" "$work/r/move.json" "$work/r/delete.json" <<'PY' || fail "the man page's JSON examples are not what the program writes"
+import json, re, sys
+manual, out, *real_reports = sys.argv[1:]
+text = open(manual, encoding="utf-8").read()
+section = text[text.index('.SH "JSON REPORT"'):text.index(".SH QUARANTINE")]
+objects = []
+for block in re.findall(r"^\.EX\n(.*?)^\.EE", section, flags=re.S | re.M):
+    block = block.replace("\\-", "-").replace("\n", "")
+    depth, start = 0, None
+    for i, c in enumerate(block):
+        if c == "{":
+            depth, start = depth + 1, i if depth == 0 else start
+        elif c == "}":
+            depth -= 1
+            if depth == 0:
+                objects.append(json.loads(block[start:i + 1]))
+def keys(o, prefix=""):
+    for k, v in o.items():
+        yield from keys(v, prefix + k + ".") if isinstance(v, dict) else [prefix + k]
+real = {}
+for line in (line for report in real_reports for line in open(report, encoding="utf-8")):
+    o = json.loads(line)
+    real.setdefault((o["event"]["action"], o.get("file", {}).get("type")), set(keys(o)))
+optional = {"file.created", "fixtarnel.path_base64", "fixtarnel.summary.stopped_by"}
+faults = []
+for o in objects:
+    kind = (o["event"]["action"], o.get("file", {}).get("type"))
+    if kind not in real:
+        faults.append(f"no real object of {kind} to compare with")
+        continue
+    if (set(keys(o)) ^ real[kind]) - optional:
+        faults.append(f"{kind}: the man page differs in {sorted((set(keys(o)) ^ real[kind]) - optional)}")
+if len(objects) < 3:
+    faults.append(f"only {len(objects)} examples found")
+with open(out, "w", encoding="utf-8") as f:
+    f.writelines(json.dumps(o) + "\n" for o in objects)
+for fault in faults:
+    print(fault, file=sys.stderr)
+sys.exit(1 if faults else 0)
+PY
+node "$here/../validate_ecs.js" "$ecs" "$work/r/man.json" >&2 || fail "the man page's JSON examples are not valid ECS"
+
 # What a dashboard filters on, for each action: kind, categories, type,
 # outcome and dataset; every object has a message, an absolute file.path,
 # and a failure its error.message.
