@@ -21,8 +21,8 @@ void CloseAll(std::vector<Level>& levels) {
 }
 
 // Closes a folder the caller does not want walked.
-bool Enter(const WalkActions& actions, platform::Folder* folder, const char* name) {
-    if (actions.enterFolder == nullptr || actions.enterFolder(actions.context, folder, name)) return true;
+bool Enter(const WalkActions& actions, platform::Folder* folder, const char* name, const char* path) {
+    if (actions.enterFolder == nullptr || actions.enterFolder(actions.context, folder, name, path)) return true;
     g_platform.closeFolder(folder);
     return false;
 }
@@ -58,7 +58,7 @@ void WalkFolder(char* folderPath, const WalkActions& actions) {
 }
 
 void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkActions& actions) {
-    if (!Enter(actions, top, nullptr)) return;
+    if (!Enter(actions, top, nullptr, folderPath)) return;
     // One buffer holds the path of the entry in hand; each level appends its
     // names after its own prefix, so no file costs an allocation.
     std::string path(folderPath);
@@ -94,7 +94,7 @@ void WalkOpenFolder(platform::Folder* top, const char* folderPath, const WalkAct
             errno = 0;
             platform::Folder* sub = g_platform.openFolder(level.folder, entry.name, path.c_str());
             if (sub == nullptr) ReportUnreadable(actions, path.c_str());
-            else if (Enter(actions, sub, entry.name)) levels.push_back({sub, path.size()});
+            else if (Enter(actions, sub, entry.name, path.c_str())) levels.push_back({sub, path.size()});
         } else {
             platform::FileRef file;
             file.path = path.c_str();

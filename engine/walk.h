@@ -11,9 +11,9 @@ struct WalkActions {
     // Asked before every entry; true ends the walk at every level.
     bool (*shouldStop)(void* context);
     // Asked of every folder once it is open, the walked folder itself
-    // (with a null `name`) included; false leaves it unwalked. Null enters
-    // every folder.
-    bool (*enterFolder)(void* context, platform::Folder* folder, const char* name);
+    // (with a null `name`) included, with its path as the walk joins it;
+    // false leaves it unwalked. Null enters every folder.
+    bool (*enterFolder)(void* context, platform::Folder* folder, const char* name, const char* path);
     void* context;
     // Told of each folder that could not be opened or listed to its end,
     // with the errno that stopped it; a folder the platform declines to

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 #include "linux/reports/json_report.h"
 #include "linux/reports/log_report.h"
 #include "linux/reports/report_files.h"
+#include "linux/reports/row_text.h"
 #include "linux/reports/system_journal.h"
+#include "linux/shared/absolute_path.h"
 #include "linux/targets.h"
 #include "linux/terminal_view.h"
 #include "linux/test_samples_file.h"
@@ -74,15 +77,15 @@ bool CloseReport(Report& report, const char* what, const char* path) {
     return false;
 }
 
-bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json) {
+bool OpenJsonReport(const Options& options, std::optional<JsonReport>& json, ReportSource source = ThisReportSource()) {
     if (!options.json) return true;
     const char* whyNot = nullptr;
-    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, platform::ReportWriting::Replace, &whyNot);
+    std::FILE* file = options.jsonPath == nullptr ? stdout : OpenReportFile(options.jsonPath, platform::ReportWriting::Append, &whyNot);
     if (file == nullptr) {
         Fail("cannot write the JSON report", options.jsonPath, whyNot);
         return false;
     }
-    json.emplace(file, ThisReportSource());
+    json.emplace(file, std::move(source));
     return true;
 }
 
@@ -90,10 +93,16 @@ bool CloseJsonReport(const Options& options, std::optional<JsonReport>& json) {
     return !json || CloseReport(*json, "cannot write the JSON report", options.jsonPath ? options.jsonPath : "-");
 }
 
-// Under systemd the journal gets each finding as a record of its own, as
-// well as the report on standard output.
+// Under systemd the journal gets each finding as a record of its own,
+// unless the JSON report goes there already: one record per finding.
 std::unique_ptr<SystemJournal> OpenJournal(const Options& options) {
-    return options.journal || StdoutIsJournal() ? SystemJournal::Open() : nullptr;
+    const bool jsonInJournal = options.json && options.jsonPath == nullptr;
+    return options.journal || (StdoutIsJournal() && !jsonInJournal) ? SystemJournal::Open(options.watch) : nullptr;
+}
+
+// --journal asked for records that did not all arrive.
+bool JournalFailed(const Options& options, const std::unique_ptr<SystemJournal>& journal) {
+    return options.journal && (journal == nullptr || journal->failed());
 }
 
 // --list-quarantine and --restore, with their rows on standard output
@@ -109,17 +118,85 @@ int QuarantineCommand(const Options& options) {
         const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
         status = RestoreItems({options.restoreFrom, &options.paths, options.restoreAll, options.restoreTo}, rows,
                               RowStyle(rows, options.zeroEnded), json ? &*json : nullptr, journal.get());
+        if (JournalFailed(options, journal)) status = kExitError;
     }
     return CloseJsonReport(options, json) ? status : kExitError;
+}
+
+// The command line's paths, then those of the file lists; each folder and
+// file once.
+bool GatherTargets(const Options& options, std::deque<std::string>& listed, std::vector<ScanTarget>& targets,
+                   std::vector<platform::FileIdentity>& folders) {
+    if (!CheckTargets(options.paths, options.watch, targets)) return false;
+    if (options.filesFrom != nullptr && !ReadFileList(options.filesFrom, '\n', listed)) return false;
+    if (options.files0From != nullptr && !ReadFileList(options.files0From, '\0', listed)) return false;
+    AddListedTargets(listed, targets);
+    for (const ScanTarget& target : targets)
+        if (options.watch && target.error != 0) {
+            Fail("cannot watch", target.path, std::strerror(target.error));
+            return false;
+        }
+    const bool walksReachAll = !options.oneFileSystem && options.excludedFolders.empty() && options.excludedFiles.empty();
+    DropRepeatedTargets(targets, walksReachAll, folders);
+    if (options.quarantinePath == nullptr) return true;
+    return CheckOutsideQuarantine(targets, options.quarantinePath) &&
+           (!options.dryRun || CheckQuarantineUsable(options.quarantinePath));
+}
+
+// Who reports the scan or guard, and on what.
+ReportSource ScanSource(const Options& options, const std::vector<ScanTarget>& targets) {
+    ReportSource source = ThisReportSource();
+    source.dataset = options.watch ? "fixtarnel.watch" : "fixtarnel.scan";
+    for (const ScanTarget& target : targets) source.targets.push_back(AbsolutePath(target.path));
+    return source;
+}
+
+// The log's first line for a run: when (local time with its offset), on
+// which host, and the command line as far as it decides what is scanned
+// and what becomes of carriers.
+std::string LogHeader(const Options& options) {
+    std::string line;
+    const auto add = [&line](const char* option, const char* value) {
+        line += ' ';
+        line += option;
+        if (value == nullptr) return;
+        line += '\'';
+        for (const char* c = value; *c != '\0'; ++c) line += *c == '\'' ? std::string("'\\''") : std::string(1, *c);
+        line += '\'';
+    };
+    if (options.watch) add("--watch", nullptr);
+    if (options.dryRun) add("--dry-run", nullptr);
+    if (options.quarantinePath != nullptr) add("--move=", options.quarantinePath);
+    if (options.oneFileSystem) add("--one-file-system", nullptr);
+    for (const char* pattern : options.excludedFolders) add("--exclude-dir=", pattern);
+    for (const char* pattern : options.excludedFiles) add("--exclude=", pattern);
+    if (options.windowsDisk != nullptr) add("--windows-disk=", options.windowsDisk);
+    if (options.restart) add("--restart", nullptr);
+    if (options.filesFrom != nullptr) add("--files-from=", options.filesFrom);
+    if (options.files0From != nullptr) add("--files0-from=", options.files0From);
+    add("--", nullptr);
+    for (const char* path : options.paths) add("", path);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Printable(("Run at " + RowTime(now) + " on " + ThisReportSource().host + ": fixtarnel" + line).c_str());
+}
+
+// A pattern that left nothing out was most likely mistyped.
+void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched) {
+    const std::size_t folders = options.excludedFolders.size();
+    for (std::size_t i = 0; i < matched.flags.size(); ++i)
+        if (!matched.flags[i].load())
+            std::fprintf(stderr, "fixtarnel: %s='%s' matched nothing\n", i < folders ? "--exclude-dir" : "--exclude",
+                         i < folders ? options.excludedFolders[i] : options.excludedFiles[i - folders]);
 }
 
 int Scan(const Options& options) {
     // A reader gone away is a failed write, said at the end; the scan goes on.
     signal(SIGPIPE, SIG_IGN);
+    std::deque<std::string> listed;
     std::vector<ScanTarget> targets;
-    if (!CheckTargets(options.paths, options.watch, targets)) return kExitError;
-    if (options.quarantinePath != nullptr && !CheckOutsideQuarantine(targets, options.quarantinePath))
-        return kExitError;
+    ScanSettings settings;
+    if (!GatherTargets(options, listed, targets, settings.targetFolders)) return kExitError;
     if (options.logPath != nullptr && options.jsonPath != nullptr &&
         SameReportFile(options.logPath, options.jsonPath)) {
         std::fprintf(stderr, "fixtarnel: --log and --json name the same file '%s'\n", options.logPath);
@@ -135,10 +212,12 @@ int Scan(const Options& options) {
     }
 
     // Everything that can fail is opened before the first file is touched.
-    ScanSettings settings;
     settings.handling = HandlingFor(options);
     settings.oneFileSystem = options.oneFileSystem;
     settings.excludedFolders = options.excludedFolders;
+    settings.excludedFiles = options.excludedFiles;
+    PatternsMatched patternsMatched(options.excludedFolders.size() + options.excludedFiles.size());
+    settings.patternsMatched = &patternsMatched;
     settings.jobs = options.jobs;
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr) {
@@ -153,17 +232,18 @@ int Scan(const Options& options) {
     std::optional<LogReport> log;
     if (options.logPath != nullptr) {
         const char* whyNot = nullptr;
-        std::FILE* file = OpenReportFile(options.logPath, platform::ReportWriting::Replace, &whyNot);
+        std::FILE* file = OpenReportFile(options.logPath, platform::ReportWriting::Append, &whyNot);
         if (file == nullptr) return Fail("cannot write the log", options.logPath, whyNot);
-        log.emplace(file);
+        log.emplace(file, LogHeader(options));
     }
     std::optional<JsonReport> json;
-    if (!OpenJsonReport(options, json)) return kExitError;
+    if (!OpenJsonReport(options, json, ScanSource(options, targets))) return kExitError;
     std::unique_ptr<SystemJournal> journal = OpenJournal(options);
     std::optional<TerminalView> terminal;
     if (!options.silent) {
         std::FILE* rows = options.json && options.jsonPath == nullptr ? stderr : stdout;
-        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch, options.zeroEnded);
+        terminal.emplace(rows, settings.handling, options.quarantinePath, options.watch, options.zeroEnded,
+                         !options.noSummary);
     }
 
     std::vector<ScanObserver*> observers;
@@ -180,6 +260,7 @@ int Scan(const Options& options) {
     ScanTotals totals;
     const bool watched = guard == nullptr || guard->Run(settings, observers, totals);
     if (guard == nullptr) totals = ScanTargets(targets, settings, observers);
+    SayUnmatchedPatterns(options, patternsMatched);
 
     bool reportsWritten = true;
     if (log) reportsWritten &= CloseReport(*log, "cannot write the log", options.logPath);
@@ -187,6 +268,7 @@ int Scan(const Options& options) {
     if (terminal)
         reportsWritten &= CloseReport(*terminal, "cannot write the listing to",
                                       options.json && options.jsonPath == nullptr ? "stderr" : "stdout");
+    reportsWritten = reportsWritten && !JournalFailed(options, journal);
     // A guard ends only when it is told to, or when its watch breaks.
     if (guard != nullptr) return watched && reportsWritten ? kExitClean : kExitError;
     if (totals.stopSignal != 0) return 128 + totals.stopSignal;  // as a shell reports it

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@ const char kUsage[] =
     "  or:  fixtarnel --watch [OPTION]... FOLDER...\n"
     "  or:  fixtarnel --list-quarantine=DIR [--json[=FILE]]\n"
     "  or:  fixtarnel --restore=DIR [--to=FOLDER] [--json[=FILE]] ID...|--all\n"
+    "  or:  fixtarnel --write-test-samples FOLDER\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
@@ -26,7 +28,14 @@ const char kUsage[] =
     "\n"
     "Which files are scanned:\n"
     "  -x, --one-file-system  stay on the file system of each PATH\n"
-    "      --exclude-dir=GLOB skip folders whose name matches GLOB (repeatable)\n"
+    "      --exclude-dir=GLOB skip folders whose name matches GLOB; a GLOB with a\n"
+    "                         '/' matches the path below each PATH, or when it\n"
+    "                         begins with '/' the absolute path (repeatable)\n"
+    "      --exclude=GLOB     skip files whose name matches GLOB (repeatable)\n"
+    "      --files-from=FILE  also scan the paths listed in FILE, one a line\n"
+    "                         ('-': standard input)\n"
+    "      --files0-from=FILE the same, each path ended by a NUL, as find -print0\n"
+    "                         writes them\n"
     "  -j, --jobs=N           judge up to N files at once (default 16; 1 judges\n"
     "                         one file at a time)\n"
     "\n"
@@ -41,6 +50,7 @@ const char kUsage[] =
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
     "                         output (the listing then goes to stderr)\n"
     "      --silent           scan without a listing or progress\n"
+    "      --no-summary       list, but leave out the closing words\n"
     "  -z, --zero             end each row of the listing with NUL instead of a\n"
     "                         line feed and write names as they are (by default\n"
     "                         a name's backslash is \\\\, its LF, CR and TAB \\n,\n"
@@ -99,6 +109,10 @@ enum LongOnly {
     kRestore,
     kTo,
     kAll,
+    kExclude,
+    kFilesFrom,
+    kFiles0From,
+    kNoSummary,
 };
 
 constexpr option kLongOptions[] = {
@@ -123,6 +137,10 @@ constexpr option kLongOptions[] = {
     {"to", required_argument, nullptr, kTo},
     {"all", no_argument, nullptr, kAll},
     {"zero", no_argument, nullptr, 'z'},
+    {"exclude", required_argument, nullptr, kExclude},
+    {"files-from", required_argument, nullptr, kFilesFrom},
+    {"files0-from", required_argument, nullptr, kFiles0From},
+    {"no-summary", no_argument, nullptr, kNoSummary},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -142,11 +160,25 @@ bool Reject(const char* format, const char* what) {
     return false;
 }
 
+// An unknown long option, or the start of several, as GNU getopt words
+// it: "option '--jo' is ambiguous; possibilities: '--jobs' '--journal'".
+bool RejectUnknownLong(const char* argument) {
+    const char* equals = std::strchr(argument, '=');
+    const std::string typed(argument + 2, equals != nullptr ? equals : argument + std::strlen(argument));
+    std::string possibilities;
+    for (const option* known = kLongOptions; known->name != nullptr; ++known)
+        if (std::strncmp(known->name, typed.c_str(), typed.size()) == 0)
+            possibilities += std::string(" '--") + known->name + "'";
+    if (std::strncmp(argument, "--", 2) != 0 || std::count(possibilities.begin(), possibilities.end(), ' ') < 2)
+        return Reject("unrecognized option '%s'", argument);
+    return Reject("%s", ("option '--" + typed + "' is ambiguous; possibilities:" + possibilities).c_str());
+}
+
 // getopt_long leaves in optopt the short option it did not know, 0 for
 // an unknown long option, or the value of a known option given an
 // argument it does not take ("--silent=yes", "--help=x").
 bool RejectUnknown(const char* lastArgument) {
-    if (optopt == 0) return Reject("unrecognized option '%s'", lastArgument);
+    if (optopt == 0) return RejectUnknownLong(lastArgument);
     if (optopt >= kMove || std::strchr("hnxjz", optopt) != nullptr) {
         const char* equals = std::strchr(lastArgument, '=');
         const std::string name(lastArgument, equals != nullptr ? equals : lastArgument + std::strlen(lastArgument));
@@ -174,7 +206,8 @@ bool CheckCombinations(const Options& options) {
             return Reject("%s and --restore go one at a time", "--list-quarantine");
         if (options.dryRun || options.quarantinePath != nullptr || options.watch || options.restart ||
             options.windowsDisk != nullptr || options.logPath != nullptr || options.oneFileSystem ||
-            !options.excludedFolders.empty())
+            !options.excludedFolders.empty() || !options.excludedFiles.empty() || options.filesFrom != nullptr ||
+            options.files0From != nullptr)
             return Reject("%s scans nothing: it takes no scan option", which);
         if (options.listQuarantine != nullptr && !options.paths.empty())
             return Reject("%s takes no PATH", which);
@@ -182,7 +215,8 @@ bool CheckCombinations(const Options& options) {
             return Reject("%s needs either the items' ids or paths, or --all", which);
         return true;
     }
-    if (options.paths.empty()) return Reject("%s", "missing file or folder to scan");
+    if (options.paths.empty() && options.filesFrom == nullptr && options.files0From == nullptr)
+        return Reject("%s", "missing file or folder to scan");
     if (options.restart && !options.silent) return Reject("%s needs --silent", "--restart");
     if (options.restart && options.dryRun) return Reject("%s changes nothing, so it restarts nothing", "--dry-run");
     if (options.restart && options.watch) return Reject("%s never ends, so it restarts nothing", "--watch");
@@ -265,6 +299,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kAll:
             options.restoreAll = true;
             break;
+        case kExclude:
+            options.excludedFiles.push_back(optarg);
+            break;
+        case kFilesFrom:
+            options.filesFrom = optarg;
+            break;
+        case kFiles0From:
+            options.files0From = optarg;
+            break;
+        case kNoSummary:
+            options.noSummary = true;
+            break;
         case ':':
             if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
             return Reject("option '%s' requires an argument", argv[optind - 1]);
@@ -273,7 +319,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.push_back(argv[i]);
-    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples)
+    if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples &&
+        options.filesFrom == nullptr && options.files0From == nullptr)
         options.paths.push_back(options.windowsDisk);
     return CheckCombinations(options);
 }

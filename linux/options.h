@@ -25,7 +25,7 @@ struct Options {
     const char* jsonPath = nullptr;  // null: standard output
     const char* quarantinePath = nullptr;
     char* windowsDisk = nullptr;  // the root of a Windows disk whose registry is cleaned too
-    std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    std::vector<const char*> excludedFolders;  // glob patterns for folder names or paths
     int jobs = kDefaultJobs;
     bool journal = false;  // send each finding to the systemd journal as well
     bool zeroEnded = false;  // -z: listing rows ended by NUL, names as they are
@@ -34,6 +34,12 @@ struct Options {
     const char* restoreTo = nullptr;       // a folder to restore into instead
     bool restoreAll = false;
     std::vector<char*> paths;  // for --restore: item ids or original paths
+
+    // Which paths, and which of their files, as an administrator's scripts name them.
+    std::vector<const char*> excludedFiles;  // glob patterns for file names
+    const char* filesFrom = nullptr;   // a list of paths, one a line; "-" standard input
+    const char* files0From = nullptr;  // a list of paths, each ended by a NUL
+    bool noSummary = false;            // the listing without its closing words
 };
 
 extern const char kUsage[];

@@ -60,6 +60,7 @@ std::string ClosingWords(const ScanTotals& totals, CarrierHandling handling, con
     if (totals.gone > 0) words += ", " + GroupedCount(totals.gone) + " gone before they were handled";
     words += ", " + GroupedCount(totals.couldNotOpen) + " unreadable";
     if (totals.unreadableFolders > 0) words += ", " + Counted(totals.unreadableFolders, "unreadable folder");
+    if (totals.missing > 0) words += ", " + GroupedCount(totals.missing) + " missing";
     return words + ".";
 }
 
@@ -111,13 +112,14 @@ std::string RowTime(const struct timespec& when) {
 }
 
 TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows,
-                           bool zeroEnded)
+                           bool zeroEnded, bool closingWords)
     : m_rows(rows),
       m_style(rows, zeroEnded),
       m_statusLine(isatty(STDERR_FILENO) == 1),
       m_handling(handling),
       m_quarantinePath(quarantinePath),
       m_timedRows(timedRows),
+      m_closingWords(closingWords),
       m_start(MonotonicSeconds()) {
     struct winsize size;
     if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
@@ -138,13 +140,14 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
     const std::string path = m_style.Name(outcome.path);
     VerdictRows rows = RowsForVerdict(outcome.verdict, outcome.threatName);
     if (outcome.folder) rows = {{"unable to read folder", nullptr}, 1};
+    if (outcome.missing) rows = {{"missing", nullptr}, 1};
     const std::string time = TimeColumn();
     for (int row = 0; row < rows.count; ++row) {
         std::fprintf(m_rows.file(), "%s%s\t%s", time.c_str(), path.c_str(), rows.texts[row]);
         if (outcome.movedTo != nullptr && row == rows.count - 1) {
             std::fprintf(m_rows.file(), " to %s", m_style.Name(outcome.movedTo).c_str());
         }
-        if (outcome.reason != nullptr && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
+        if (outcome.reason != nullptr && !outcome.missing && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
         if (outcome.writer != nullptr && row == rows.count - 1) {
             const std::string writer = BriefWriter(*outcome.writer);
             std::fprintf(m_rows.file(), ", %s", m_style.Name(writer).c_str());
@@ -168,6 +171,7 @@ void TerminalView::RegistryDone(const RegistryOutcome& outcome) {
 
 void TerminalView::ScanEnded(const ScanTotals& totals) {
     ClearStatus();
+    if (!m_closingWords) return;
     if (totals.writers != nullptr && !totals.writers->empty()) {
         std::string table = OutbreakTable(*totals.writers);
         for (char& c : table)

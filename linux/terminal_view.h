@@ -20,9 +20,10 @@ public:
     // error when the JSON report takes standard output. A guard, which
     // runs for days, begins each row with the local time. Names in rows
     // are escaped, or with `zeroEnded` (-z) given as they are in rows
-    // ended by NUL (RowStyle).
+    // ended by NUL (RowStyle). `closingWords` false leaves them out
+    // (--no-summary).
     TerminalView(std::FILE* rows, CarrierHandling handling, const char* quarantinePath, bool timedRows = false,
-                 bool zeroEnded = false);
+                 bool zeroEnded = false, bool closingWords = true);
 
     void FileInHand(const char* path, const ScanTotals& sofar) override;
     void FileDone(const FileOutcome& outcome) override;
@@ -44,6 +45,7 @@ private:
     const CarrierHandling m_handling;
     const char* const m_quarantinePath;
     const bool m_timedRows;
+    const bool m_closingWords;
     std::size_t m_width = 80;
     bool m_statusShown = false;
     double m_start;

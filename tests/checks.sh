@@ -30,3 +30,7 @@ wait_until() {
     fail "timed out waiting for $what"
     return 1
 }
+
+# run_log LOG: a report log of one run, without the header line the run
+# begins with (its time and host change from run to run).
+run_log() { sed '1{/^Run at .* on .*: fixtarnel /d}' "$1"; }

@@ -5,7 +5,9 @@
 # build on every kernel; 32-bit Wine runs the shipped program wherever the
 # kernel can run i386 code. The npm package @elastic/ecs, against whose
 # field definitions the JSON report is checked, goes to /opt/fixtarnel-ecs,
-# outside the repository. Idempotent; runs as root or through sudo.
+# outside the repository. Servers installed for the tests (Samba's) are
+# masked, never left to start at boot. Idempotent; runs as root or through
+# sudo.
 set -eu
 
 native="cmake g++ make libgtest-dev libhivex-dev libhivex-bin libssl-dev nlohmann-json3-dev pkg-config strace time util-linux btrfs-progs clang libclang-rt-14-dev groff-base man-db dpkg-dev file zip yara systemd acl nodejs samba smbclient iproute2"
@@ -30,8 +32,20 @@ install_ecs() {
     $sudo npm install --silent --no-save --no-audit --no-fund --prefix "$ecs_dir" "@elastic/ecs@$ecs_version"
 }
 
+# The tests start the servers they need (smbd, nmbd) in namespaces of their
+# own and stop them; installed as the machine's services they would start
+# at every boot. Masked, so that no later install enables them again.
+keep_test_servers_off() {
+    command -v systemctl >/dev/null 2>&1 || return 0
+    for unit in smbd.service nmbd.service samba-ad-dc.service; do
+        $sudo systemctl disable --quiet "$unit" 2>/dev/null
+        $sudo systemctl mask --quiet "$unit" || echo "install-deps: cannot mask $unit" >&2
+    done
+}
+
 if [ -z "$missing" ]; then
     install_ecs
+    keep_test_servers_off
     exit 0
 fi
 
@@ -47,3 +61,4 @@ dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architect
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends $missing
 install_ecs
+keep_test_servers_off

@@ -124,6 +124,7 @@ private:
             if (slash != nullptr && InExcludedFolder(below, slash, m_rules)) return;
         }
         if (m_rules.IsQuarantine(file.folder)) return;
+        if (!m_settings.excludedFiles.empty() && m_rules.ExcludesFile(file.name)) return;
         ++m_totals.files;
         // Most files of a burst end here. One that grows or shrinks to a
         // carrier's size is closed again, and judged then.

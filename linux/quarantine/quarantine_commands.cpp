@@ -111,6 +111,7 @@ int ListQuarantine(const char* quarantinePath, std::FILE* rows, const RowStyle& 
         if (json == nullptr) continue;
         EcsDocument document;
         AddEventFields(document, source, "state", "file", "quarantined", true);
+        document.Text("message", record.originalPath + ": " + record.threat + " kept as item " + record.id);
         AddItemFields(document, *quarantine, record);
         json->WriteLine(document.Line());
     }
@@ -180,6 +181,7 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
                 EcsDocument document;
                 AddEventFields(document, source, "event", "file", "restored", false);
                 document.Text("event.reason", request.whyNot);
+                document.Text("message", request.asked + ": not restored: " + request.whyNot);
                 if (IsItemId(request.asked)) document.Text("fixtarnel.quarantine.id", request.asked);
                 else AddFilePath(document, Absolute(request.asked.c_str()).c_str());
                 json->WriteLine(document.Line());
@@ -192,6 +194,8 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
             EcsDocument document;
             AddEventFields(document, source, "event", "file", "restored", restored);
             document.Text("event.reason", reason);
+            document.Text("message", record.originalPath + (restored ? ": restored to " + destination
+                                                                     : std::string(": not restored: ") + reason));
             AddItemFields(document, *quarantine, record);
             if (restored) document.Path("fixtarnel.restored_to", destination.c_str(), "fixtarnel.restored_to_base64");
             json->WriteLine(document.Line());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "linux/shared/absolute_path.h"
 #include "linux/shared/json_text.h"
 
 const char kEcsVersion[] = "8.11.0";
@@ -74,6 +75,15 @@ void EcsDocument::Texts(const char* field, std::initializer_list<const char*> va
     m_fields.emplace_back(field, list + ']');
 }
 
+void EcsDocument::Texts(const char* field, const std::vector<std::string>& values) {
+    std::string list = "[";
+    for (const std::string& value : values) {
+        if (list.size() > 1) list += ',';
+        AppendJsonString(list, value.c_str());
+    }
+    m_fields.emplace_back(field, list + ']');
+}
+
 void EcsDocument::Time(const char* field, const FileTime& time) {
     if (time.known) Text(field, IsoTime(time));
 }
@@ -114,28 +124,35 @@ std::string EcsDocument::Line() const {
 ReportSource ThisReportSource() {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
-    return {host, FIXTARNEL_VERSION};
+    ReportSource source;
+    source.host = host;
+    source.version = FIXTARNEL_VERSION;
+    return source;
 }
 
 void AddEventFields(EcsDocument& document, const ReportSource& source, const char* kind, const char* category,
-                    const char* action, bool success) {
+                    const char* action, bool success, const char* type) {
     document.Time("@timestamp", Now());
     document.Text("ecs.version", kEcsVersion);
     document.Text("event.kind", kind);
-    document.Texts("event.category", {"malware", category});
-    document.Texts("event.type", {"info"});
+    if (std::strcmp(kind, "event") == 0) document.Texts("event.category", {category});
+    else document.Texts("event.category", {"malware", category});
+    document.Texts("event.type", {type});
     document.Text("event.action", action);
     document.Text("event.outcome", success ? "success" : "failure");
+    document.Text("event.dataset", source.dataset);
     document.Text("host.name", source.host);
     document.Text("agent.name", "fixtarnel");
     document.Text("agent.version", source.version);
 }
 
-void AddFilePath(EcsDocument& document, const char* path) {
+void AddFilePath(EcsDocument& document, const char* givenPath) {
+    const std::string absolute = AbsolutePath(givenPath);
+    const char* path = absolute.c_str();
     document.Path("file.path", path, "fixtarnel.path_base64");
     const char* slash = std::strrchr(path, '/');
-    document.Text("file.name", slash != nullptr ? slash + 1 : path);
-    if (slash != nullptr) document.Text("file.directory", slash == path ? std::string("/") : std::string(path, slash));
+    document.Text("file.name", slash + 1);
+    document.Text("file.directory", slash == path ? std::string("/") : std::string(path, slash));
 }
 
 void AddFileEvidence(EcsDocument& document, const FileEvidence& evidence) {
@@ -155,7 +172,11 @@ void AddFileEvidence(EcsDocument& document, const FileEvidence& evidence) {
     if (!evidence.sha256.empty()) document.Text("file.hash.sha256", evidence.sha256);
 }
 
+// "Win32.Tarnel.A@mm(VBS)": the variant in parentheses; the program has none.
 void AddThreat(EcsDocument& document, const char* threat) {
     document.Text("rule.name", threat);
-    document.Text("threat.software.name", threat);
+    const char* open = std::strchr(threat, '(');
+    const char* close = open != nullptr ? std::strchr(open, ')') : nullptr;
+    document.Text("threat.software.name", close != nullptr ? std::string(threat, open) : std::string(threat));
+    document.Text("fixtarnel.threat.variant", close != nullptr ? std::string(open + 1, close) : std::string("EXE"));
 }

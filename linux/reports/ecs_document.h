@@ -23,6 +23,7 @@ public:
     void Flag(const char* field, bool value);
     void Decimal(const char* field, double value);  // to the thousandth
     void Texts(const char* field, std::initializer_list<const char*> values);
+    void Texts(const char* field, const std::vector<std::string>& values);
     void Time(const char* field, const FileTime& time);
     // A list of objects, each written as its own document.
     void Objects(const char* field, const std::vector<EcsDocument>& objects);
@@ -37,27 +38,32 @@ private:
     std::vector<std::pair<std::string, std::string>> m_fields;  // name, JSON value
 };
 
-// Who reports: the same in every object of a run.
+// Who reports, and in which run: the same in every object of a run.
 struct ReportSource {
     std::string host;
     std::string version;
+    // event.dataset: "fixtarnel.scan", "fixtarnel.watch", "fixtarnel.quarantine".
+    std::string dataset = "fixtarnel.quarantine";
+    std::vector<std::string> targets;  // what a scan or guard was given, absolute
 };
 
 // The machine's name and this program's version.
 ReportSource ThisReportSource();
 
 // The fields every object opens with: the time, the schema, what kind of
-// event it is ("alert", "event", "state"), what it is about beside malware
-// ("file", "registry"), what was done and whether it worked, and who
-// reports it.
+// event it is ("alert", "event", "state"), what it is about ("file",
+// "registry"; beside "malware" unless it is a plain event), its type
+// ("info", "deletion", "change"), what was done and whether it worked, the
+// dataset, and who reports it.
 void AddEventFields(EcsDocument& document, const ReportSource& source, const char* kind, const char* category,
-                    const char* action, bool success);
+                    const char* action, bool success, const char* type = "info");
 
-// The file fields of a path: its whole path, name and folder.
+// The file fields of a path: its whole path, made absolute, name and folder.
 void AddFilePath(EcsDocument& document, const char* path);
 
 // The evidence of a carrier as ECS file fields.
 void AddFileEvidence(EcsDocument& document, const FileEvidence& evidence);
 
-// The threat's name as the rule that matched and the software it is.
+// The threat's name as the rule that matched, and the software it is, one
+// name for every carrier, with the carrier's variant ("EXE", "VBS") apart.
 void AddThreat(EcsDocument& document, const char* threat);

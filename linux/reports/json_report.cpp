@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "linux/shared/absolute_path.h"
 #include "linux/shared/writer.h"
 
 namespace {
@@ -13,20 +15,21 @@ struct VerdictEvent {
     const char* action;
     bool success;
     const char* reason;  // why it failed, where it did
+    const char* type;    // event.type: what became of the file
 };
 
-// What each verdict is called in the report, and whether it is what was
-// asked for.
+// What each verdict is called in the report, whether it is what was asked
+// for, and what it did to the file.
 constexpr VerdictEvent kVerdictEvents[] = {
-    {ScanVerdict::Deleted, "deleted", true, nullptr},
-    {ScanVerdict::Moved, "moved", true, nullptr},
-    {ScanVerdict::Found, "found", true, nullptr},
+    {ScanVerdict::Deleted, "deleted", true, nullptr, "deletion"},
+    {ScanVerdict::Moved, "moved", true, nullptr, "change"},
+    {ScanVerdict::Found, "found", true, nullptr, "info"},
     // Another process removed or moved it first: nothing is left to do.
-    {ScanVerdict::Gone, "gone", true, nullptr},
-    {ScanVerdict::RemoveFailed, "not-removed", false, "the carrier could not be removed"},
+    {ScanVerdict::Gone, "gone", true, nullptr, "info"},
+    {ScanVerdict::RemoveFailed, "not-removed", false, "the carrier could not be removed", "info"},
     // Linux defers nothing; listed so that every verdict has its words.
-    {ScanVerdict::PendingRestart, "not-removed", false, "the removal waits for the next start"},
-    {ScanVerdict::CouldNotOpen, "could-not-open", false, "the file could not be opened for reading"},
+    {ScanVerdict::PendingRestart, "not-removed", false, "the removal waits for the next start", "info"},
+    {ScanVerdict::CouldNotOpen, "could-not-open", false, "the file could not be opened for reading", "info"},
 };
 
 const VerdictEvent& EventOf(ScanVerdict verdict) {
@@ -100,15 +103,30 @@ const char* ThreatOf(const char* threatName) {
 std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source) {
     const VerdictEvent& event = EventOf(outcome.verdict);
     EcsDocument document;
-    AddEventFields(document, source, "alert", "file", event.action, event.success);
-    document.Text("event.reason", ReasonOf(outcome));
+    // A file or folder that could not be checked is a failure of the scan,
+    // not a finding of malware; so is a file gone before it was judged.
+    const bool finding = outcome.threatName != nullptr;
+    const char* action = outcome.missing ? "missing" : event.action;
+    AddEventFields(document, source, finding ? "alert" : "event", "file", action, event.success, event.type);
+    const char* reason = ReasonOf(outcome);
+    document.Text("event.reason", reason);
+    if (!event.success) document.Text("error.message", reason);
+    std::string message = AbsolutePath(outcome.path) + ": ";
+    if (finding) message += std::string(ThreatOf(outcome.threatName)) + ' ';
+    std::string words = outcome.missing ? "missing" : outcome.folder ? "folder could not be read" : action;
+    std::replace(words.begin(), words.end(), '-', ' ');
+    message += words;
+    if (outcome.movedTo != nullptr) message += " to " + AbsolutePath(outcome.movedTo);
+    if (!event.success && reason != nullptr && !outcome.missing) message += std::string(" (") + reason + ')';
+    document.Text("message", message);
     AddFilePath(document, outcome.path);
     if (outcome.folder) document.Text("file.type", "dir");
     if (outcome.evidence != nullptr) AddFileEvidence(document, *outcome.evidence);
     if (outcome.threatName != nullptr) AddThreat(document, ThreatOf(outcome.threatName));
     document.Text("fixtarnel.quarantine.id", outcome.quarantineId);
     if (outcome.movedTo != nullptr)
-        document.Path("fixtarnel.quarantine.path", outcome.movedTo, "fixtarnel.quarantine.path_base64");
+        document.Path("fixtarnel.quarantine.path", AbsolutePath(outcome.movedTo).c_str(),
+                      "fixtarnel.quarantine.path_base64");
     if (outcome.writer != nullptr) AddWriter(document, *outcome.writer, outcome.evidence != nullptr);
     return document.Line();
 }
@@ -118,8 +136,10 @@ std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source)
 std::string JsonRegistryLine(const RegistryOutcome& outcome, const ReportSource& source) {
     const VerdictEvent& event = EventOf(outcome.verdict);
     EcsDocument document;
-    AddEventFields(document, source, "alert", "registry", event.action, event.success);
+    AddEventFields(document, source, "alert", "registry", event.action, event.success, event.type);
     document.Text("event.reason", event.reason);
+    if (!event.success) document.Text("error.message", event.reason);
+    document.Text("message", std::string(outcome.value) + ": start-up value " + event.action);
     const std::string value = outcome.value;
     const std::size_t first = value.find('\\');
     const std::size_t last = value.rfind('\\');
@@ -134,16 +154,39 @@ std::string JsonRegistryLine(const RegistryOutcome& outcome, const ReportSource&
     return document.Line();
 }
 
-std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source) {
+std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source, const ScanSpan& span) {
     EcsDocument document;
-    AddEventFields(document, source, "event", "file", "scan-summary", totals.stopSignal == 0);
-    if (totals.stopSignal != 0) document.Text("event.reason", "the scan was stopped before its end");
+    AddEventFields(document, source, "event", "file", "scan-summary", span.success);
+    const bool guard = source.dataset == "fixtarnel.watch";
+    const char* reason = span.success             ? nullptr
+                         : totals.stopSignal != 0 ? "the scan was stopped before its end"
+                         : guard                  ? "the watch broke"
+                                                  : "something was not checked or not done";
+    document.Text("event.reason", reason);
+    document.Text("error.message", reason);
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%s %lld files in %lld folders: %lld carriers found, %lld removed, %lld not removed, "
+                  "%lld unreadable, %lld missing",
+                  guard ? "Guarded; scanned" : totals.stopSignal != 0 ? "Stopped after" : "Scanned",
+                  static_cast<long long>(totals.files), static_cast<long long>(totals.folders),
+                  static_cast<long long>(totals.infected), static_cast<long long>(totals.removed),
+                  static_cast<long long>(totals.notRemoved),
+                  static_cast<long long>(totals.couldNotOpen + totals.unreadableFolders),
+                  static_cast<long long>(totals.missing));
+    document.Text("message", message);
+    document.Time("event.start", span.start);
+    document.Time("event.end", span.end);
+    document.Number("event.duration", static_cast<long long>(totals.seconds * 1e9));
+    document.Texts("fixtarnel.summary.targets", source.targets);
     document.Number("fixtarnel.summary.files", totals.files);
     document.Number("fixtarnel.summary.folders", totals.folders);
     document.Number("fixtarnel.summary.infected", totals.infected);
     document.Number("fixtarnel.summary.could_not_open", totals.couldNotOpen);
     document.Number("fixtarnel.summary.unreadable_folders", totals.unreadableFolders);
     document.Number("fixtarnel.summary.gone", totals.gone);
+    document.Number("fixtarnel.summary.missing", totals.missing);
+    document.Number("fixtarnel.summary.not_removed", totals.notRemoved);
     document.Number("fixtarnel.summary.removed", totals.removed);
     document.Decimal("fixtarnel.summary.seconds", totals.seconds);
     if (totals.stopSignal != 0)
@@ -157,6 +200,7 @@ void JsonReport::FileDone(const FileOutcome& outcome) {
 }
 
 void JsonReport::RegistryDone(const RegistryOutcome& outcome) {
+    if (outcome.verdict != ScanVerdict::Deleted && outcome.verdict != ScanVerdict::Found) m_registryFailed = true;
     WriteLine(JsonRegistryLine(outcome, m_source));
 }
 
@@ -168,5 +212,10 @@ void JsonReport::WriteLine(std::string line) {
 }
 
 void JsonReport::ScanEnded(const ScanTotals& totals) {
-    WriteLine(JsonSummaryLine(totals, m_source));
+    // As the exit status says: a guard succeeds when it is stopped as it
+    // should be; a scan when it ran to its end and left nothing undone.
+    const bool success = m_source.dataset == "fixtarnel.watch"
+                             ? totals.stopSignal != 0
+                             : totals.stopSignal == 0 && !LeftUndone(totals) && !m_registryFailed;
+    WriteLine(JsonSummaryLine(totals, m_source, {m_start, Now(), success}));
 }

@@ -19,10 +19,17 @@
 #include "linux/reports/report_files.h"
 #include "linux/shared/outcome.h"
 
+// When a scan ran, and whether it did what it was asked, as its exit status says.
+struct ScanSpan {
+    FileTime start;
+    FileTime end;
+    bool success;
+};
+
 class JsonReport final : public ScanObserver {
 public:
     // Writes to `out`, which Close() closes unless it is standard output.
-    JsonReport(std::FILE* out, ReportSource source) : m_out(out), m_source(std::move(source)) {}
+    JsonReport(std::FILE* out, ReportSource source) : m_out(out), m_source(std::move(source)), m_start(Now()) {}
 
     void FileDone(const FileOutcome& outcome) override;
     void RegistryDone(const RegistryOutcome& outcome) override;
@@ -38,13 +45,15 @@ public:
 private:
     ReportStream m_out;
     const ReportSource m_source;
+    const FileTime m_start;
+    bool m_registryFailed = false;
     std::string m_line;
 };
 
 // One line of the report, without its line end.
 std::string JsonFileLine(const FileOutcome& outcome, const ReportSource& source);
 std::string JsonRegistryLine(const RegistryOutcome& outcome, const ReportSource& source);
-std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source);
+std::string JsonSummaryLine(const ScanTotals& totals, const ReportSource& source, const ScanSpan& span);
 
 // What became of a file or value, as event.action names it: "deleted",
 // "moved", "found", "not-removed", "could-not-open".

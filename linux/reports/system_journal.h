@@ -4,9 +4,12 @@
 // (the catalog, fixtarnel.catalog, explains each one to journalctl -x).
 //
 //   MESSAGE=/srv/a.exe: Win32.Tarnel.A@mm moved to /q/20260314T140926.535012Z-3fa9c1
-//   MESSAGE_ID=...  PRIORITY=5  SYSLOG_IDENTIFIER=fixtarnel
+//   MESSAGE_ID=...  PRIORITY=4  SYSLOG_IDENTIFIER=fixtarnel
 //   FIXTARNEL_PATH=/srv/a.exe  FIXTARNEL_THREAT=Win32.Tarnel.A@mm  FIXTARNEL_ACTION=moved
-//   FIXTARNEL_SHA256=...  FIXTARNEL_QUARANTINE_ID=20260314T140926.535012Z-3fa9c1
+//   FIXTARNEL_FILE_HASH=...  FIXTARNEL_QUARANTINE_ID=20260314T140926.535012Z-3fa9c1
+//
+// Field names hold only capitals and '_': journalctl -x fills the
+// catalog's @FIELD@ only for such names.
 #pragma once
 
 #include <memory>
@@ -25,8 +28,9 @@ bool StdoutIsJournal();
 
 class SystemJournal final : public ScanObserver {
 public:
-    // A socket to send records to `socketPath`; null when none can be made.
-    static std::unique_ptr<SystemJournal> Open(const char* socketPath = kJournalSocket);
+    // A socket to send records to `socketPath`; null, said on stderr, when
+    // none can be made. A `guard` ends well when it is stopped.
+    static std::unique_ptr<SystemJournal> Open(bool guard = false, const char* socketPath = kJournalSocket);
     ~SystemJournal();
     SystemJournal(const SystemJournal&) = delete;
     SystemJournal& operator=(const SystemJournal&) = delete;
@@ -34,14 +38,16 @@ public:
     void FileDone(const FileOutcome& outcome) override;
     void RegistryDone(const RegistryOutcome& outcome) override;
     void EventsLost() override;
-    void ScanEnded(const ScanTotals& /*totals*/) override {}
+    void ScanEnded(const ScanTotals& totals) override;
+    // True once a record could not be sent (said once on stderr).
+    bool failed() const { return m_failed; }
 
     // An item put back from the quarantine, or refused with `reason`.
     void Restored(const QuarantineRecord& record, bool restored, const char* reason);
 
 private:
     using Fields = std::vector<std::pair<const char*, std::string>>;
-    SystemJournal(int socket, std::string path) : m_socket(socket), m_path(std::move(path)) {}
+    SystemJournal(int socket, std::string path, bool guard) : m_socket(socket), m_path(std::move(path)), m_guard(guard) {}
     // Sends one record. One the journal does not take (it is not
     // listening, or the record is too large) is said once and counted; the
     // other reports still have it.
@@ -50,4 +56,5 @@ private:
     int m_socket;
     std::string m_path;
     unsigned long long m_unsent = 0;
+    const bool m_guard;
 };

@@ -2,7 +2,10 @@
 
 #include <fnmatch.h>
 
+#include <cstring>
+
 #include "linux/quarantine/quarantine.h"
+#include "linux/shared/absolute_path.h"
 
 using platform::g_platform;
 
@@ -15,11 +18,53 @@ bool SameIdentity(const platform::FileIdentity& a, const platform::FileIdentity&
 }  // namespace
 
 FolderRules::FolderRules(const ScanSettings& settings)
-    : m_settings(settings), m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem) {}
+    : m_settings(settings),
+      m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem || settings.targetFolders.size() > 1) {
+    for (const char* pattern : settings.excludedFolders)
+        if (std::strchr(pattern, '/') != nullptr) m_matchesPaths = true;
+}
+
+void FolderRules::BeginTarget(const char* targetPath) {
+    if (!m_matchesPaths) return;
+    m_target = targetPath;
+    m_absoluteTarget = AbsolutePath(targetPath);
+}
+
+bool FolderRules::Matched(std::size_t pattern) const {
+    if (m_settings.patternsMatched != nullptr)
+        m_settings.patternsMatched->flags[pattern].store(true, std::memory_order_relaxed);
+    return true;
+}
 
 bool FolderRules::ExcludesName(const char* name) const {
-    for (const char* pattern : m_settings.excludedFolders)
-        if (fnmatch(pattern, name, 0) == 0) return true;
+    return ExcludesFolder(name, nullptr);
+}
+
+bool FolderRules::ExcludesFolder(const char* name, const char* path) const {
+    const std::vector<const char*>& patterns = m_settings.excludedFolders;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const char* pattern = patterns[i];
+        if (std::strchr(pattern, '/') == nullptr) {
+            if (fnmatch(pattern, name, 0) == 0) return Matched(i);
+            continue;
+        }
+        // The path below the target, as "mail/sub"; or the absolute one.
+        if (path == nullptr || std::strncmp(path, m_target.c_str(), m_target.size()) != 0) continue;
+        const char* below = path + m_target.size();
+        while (*below == '/') ++below;
+        std::string pathPattern = pattern;
+        while (pathPattern.size() > 1 && pathPattern.back() == '/') pathPattern.pop_back();
+        const std::string compared = pattern[0] == '/' ? m_absoluteTarget + (m_absoluteTarget == "/" ? "" : "/") + below
+                                                       : std::string(below);
+        if (fnmatch(pathPattern.c_str(), compared.c_str(), FNM_PATHNAME) == 0) return Matched(i);
+    }
+    return false;
+}
+
+bool FolderRules::ExcludesFile(const char* name) const {
+    const std::vector<const char*>& patterns = m_settings.excludedFiles;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (fnmatch(patterns[i], name, 0) == 0) return Matched(m_settings.excludedFolders.size() + i);
     return false;
 }
 
@@ -30,6 +75,9 @@ bool FolderRules::Admits(platform::Folder* folder, bool isTarget, std::uint64_t&
     platform::FileIdentity identity;
     if (!g_platform.folderIdentity(folder, &identity)) return true;  // an open folder always has one
     if (m_settings.quarantine != nullptr && SameIdentity(identity, m_settings.quarantine->identity())) return false;
+    if (!isTarget)
+        for (const platform::FileIdentity& target : m_settings.targetFolders)
+            if (SameIdentity(identity, target)) return false;  // scanned as the target it is
     if (isTarget) targetDevice = identity.device;
     return !m_settings.oneFileSystem || isTarget || identity.device == targetDevice;
 }

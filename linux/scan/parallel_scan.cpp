@@ -85,7 +85,7 @@ struct ParallelScan::Shared {
     const ScanSettings& settings;
     const std::vector<ScanObserver*>& observers;
     ScanTotals& totals;
-    const FolderRules rules;
+    FolderRules rules;  // its target changes only while no worker has work
 
     std::mutex lock;
     std::condition_variable workToDo;   // workers wait here
@@ -207,6 +207,7 @@ struct ParallelScan::Shared {
                 break;
             }
             if (entry.kind == platform::EntryKind::File) {
+                if (!settings.excludedFiles.empty() && rules.ExcludesFile(entry.name)) continue;
                 if (filling == nullptr) {
                     filling = new Chunk;
                     filling->owner = &folder;
@@ -214,7 +215,8 @@ struct ParallelScan::Shared {
                 filling->names.append(entry.name).push_back('\0');
                 if (++filling->count == kFilesPerChunk) HandOn(folder, filling);
             } else if (entry.kind == platform::EntryKind::Folder && !IsDotOrDotDot(entry.name) &&
-                       !rules.ExcludesName(entry.name)) {
+                       !rules.ExcludesFolder(entry.name, rules.MatchesPaths() ? JoinPath(folder.path, entry.name).c_str()
+                                                                               : nullptr)) {
                 if (filling != nullptr) HandOn(folder, filling);
                 auto* sub = new Folder;
                 sub->parent = &folder;
@@ -313,6 +315,7 @@ ParallelScan::~ParallelScan() {
 }
 
 void ParallelScan::ScanFolder(char* path, platform::Folder* open) {
+    m_shared->rules.BeginTarget(path);
     auto* root = new Folder;
     root->name = path;
     root->open = open;

@@ -30,11 +30,16 @@ public:
         : m_settings(settings), m_observers(observers), m_rules(settings) {}
 
     void ScanFolder(char* path, platform::Folder* open) {
+        m_rules.BeginTarget(path);
         const WalkActions actions = {
-            [](void* scan, platform::FileRef& file) { static_cast<Scan*>(scan)->HandleFile(file); },
+            [](void* scan, platform::FileRef& file) {
+                auto* self = static_cast<Scan*>(scan);
+                if (self->m_settings.excludedFiles.empty() || !self->m_rules.ExcludesFile(file.name))
+                    self->HandleFile(file);
+            },
             [](void*) { return StopSignal() != 0; },
-            [](void* scan, platform::Folder* folder, const char* name) {
-                return static_cast<Scan*>(scan)->EnterFolder(folder, name);
+            [](void* scan, platform::Folder* folder, const char* name, const char* path) {
+                return static_cast<Scan*>(scan)->EnterFolder(folder, name, path);
             },
             this,
             [](void* scan, const char* folderPath, int error) {
@@ -79,8 +84,8 @@ private:
 
     // `name` is null for the folder named on the command line, which is
     // walked whatever its name.
-    bool EnterFolder(platform::Folder* folder, const char* name) {
-        if (name != nullptr && m_rules.ExcludesName(name)) return false;
+    bool EnterFolder(platform::Folder* folder, const char* name, const char* path) {
+        if (name != nullptr && m_rules.ExcludesFolder(name, path)) return false;
         if (!m_rules.Admits(folder, name == nullptr, m_targetDevice)) return false;
         ++m_totals.folders;
         return true;
@@ -88,7 +93,7 @@ private:
 
     const ScanSettings& m_settings;
     const std::vector<ScanObserver*>& m_observers;
-    const FolderRules m_rules;
+    FolderRules m_rules;
     std::uint64_t m_targetDevice = 0;
     CarrierFacts m_facts;  // kept across files: a carrier costs no allocation here
     ScanTotals m_totals;
@@ -198,8 +203,13 @@ void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanO
     for (ScanObserver* observer : observers) observer->FileDone(outcome);
 }
 
-bool LeftUndone(const ScanTotals& totals) {
-    return totals.couldNotOpen > 0 || totals.unreadableFolders > 0 || totals.notRemoved > 0;
+void ReportUnreachableTarget(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                             ScanTotals& totals) {
+    FileOutcome outcome = {path, ScanVerdict::CouldNotOpen, nullptr, nullptr};
+    outcome.reason = ReasonFor(error);
+    outcome.missing = error == ENOENT || error == ENOTDIR;
+    ++(outcome.missing ? totals.missing : totals.couldNotOpen);
+    for (ScanObserver* observer : observers) observer->FileDone(outcome);
 }
 
 ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSettings& settings,
@@ -211,7 +221,8 @@ ScanTotals ScanTargets(const std::vector<ScanTarget>& targets, const ScanSetting
     if (settings.jobs > 1) parallel.emplace(settings, observers, scan.totals(), settings.jobs);
     for (const ScanTarget& target : targets) {
         if (StopSignal() != 0) break;
-        if (!target.isFolder) scan.ScanFile(target.path);
+        if (target.error != 0) ReportUnreachableTarget(target.path, target.error, observers, scan.totals());
+        else if (!target.isFolder) scan.ScanFile(target.path);
         else if (parallel) parallel->ScanFolder(target.path, target.folder);
         else scan.ScanFolder(target.path, target.folder);
     }

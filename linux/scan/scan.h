@@ -4,6 +4,7 @@
 // to the reports in the order the walk met it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,11 +26,26 @@ struct FolderBounds {
     void* context = nullptr;
 };
 
+// Which --exclude-dir and --exclude patterns left anything out, so that
+// one that never did (a typing error, a path below no target) is told
+// at the end rather than doing nothing unseen. Set by any worker.
+struct PatternsMatched {
+    explicit PatternsMatched(std::size_t count) : flags(count) {}
+    std::vector<std::atomic<bool>> flags;  // the folders' patterns first, then the files'
+};
+
 struct ScanSettings {
     CarrierHandling handling = CarrierHandling::Delete;
     Quarantine* quarantine = nullptr;  // where Move puts carriers; never scanned
     bool oneFileSystem = false;
-    std::vector<const char*> excludedFolders;  // glob patterns for folder names
+    // Glob patterns: for a folder's name, or with a '/' for its path below
+    // the target (absolute: its absolute path); for a file's name.
+    std::vector<const char*> excludedFolders;
+    std::vector<const char*> excludedFiles;
+    PatternsMatched* patternsMatched = nullptr;  // null: not recorded
+    // The folders named as targets: each is scanned as its own target and
+    // never entered again from another one that holds it.
+    std::vector<platform::FileIdentity> targetFolders;
     int jobs = 1;  // workers judging files at once; 1 walks one file at a time
     FolderBounds bounds;
 };
@@ -38,6 +54,7 @@ struct ScanTarget {
     char* path;
     bool isFolder;
     platform::Folder* folder = nullptr;  // already open: walked from it and closed, never reopened by path
+    int error = 0;  // why it could not be reached: ENOENT is a missing target, others unreadable
 };
 
 // Judges one file and deals with it if it is a carrier, as `settings`
@@ -63,12 +80,13 @@ void ReportFile(const char* path, ScanVerdict verdict, const char* threatName, c
 void ReportUnreadableFolder(const char* path, int error, const std::vector<ScanObserver*>& observers,
                             ScanTotals& totals);
 
+// Counts a target that could not be reached, for `error` (ENOENT and
+// ENOTDIR: missing), and tells every observer about it.
+void ReportUnreachableTarget(const char* path, int error, const std::vector<ScanObserver*>& observers,
+                             ScanTotals& totals);
+
 // The system's words for `error`, which live as long as the program.
 const char* ReasonFor(int error);
-
-// True when the scan left something unchecked or undone: an unreadable
-// file or folder, or a carrier still in place.
-bool LeftUndone(const ScanTotals& totals);
 
 // Scans the targets in order, then tells every observer the totals.
 // SIGINT and SIGTERM stop the scan after the file in hand.

@@ -36,6 +36,7 @@ struct FileOutcome {
     const char* reason = nullptr;              // the system's words for what failed, if anything did
     bool folder = false;
     const Writer* writer = nullptr;            // who wrote a carrier the guard handled
+    bool missing = false;                      // a target or listed path that does not exist
 };
 
 struct ScanTotals {
@@ -47,11 +48,18 @@ struct ScanTotals {
     std::int64_t removed = 0;     // deleted or moved
     std::int64_t notRemoved = 0;  // carriers still in place against our will
     std::int64_t gone = 0;        // removed or moved by another process before we could
+    std::int64_t missing = 0;     // targets or listed paths that do not exist
     double seconds = 0;
     int stopSignal = 0;  // the signal that stopped the scan early, if any
     // The guard's outbreak summary: who wrote carriers, first writer first.
     const std::vector<WriterTally>* writers = nullptr;
 };
+
+// True when the scan left something unchecked or undone: an unreadable
+// file or folder, a missing target, or a carrier still in place.
+inline bool LeftUndone(const ScanTotals& totals) {
+    return totals.couldNotOpen > 0 || totals.unreadableFolders > 0 || totals.notRemoved > 0 || totals.missing > 0;
+}
 
 // The worm's start-up value in a Windows disk's registry, when it was there.
 struct RegistryOutcome {

@@ -77,7 +77,7 @@ ScanOutcome ScanTree(const std::string& folder) {
     std::size_t size = 0;
     std::vector<char> target(folder.begin(), folder.end());
     target.push_back('\0');
-    LogReport log(open_memstream(&buffer, &size));
+    LogReport log(open_memstream(&buffer, &size), "Run in a hostile tree");
     ScanSettings settings;
     settings.jobs = ScanJobs();
     outcome.totals = ScanTargets({{target.data(), true}}, settings, {&log});

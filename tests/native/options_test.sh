@@ -34,7 +34,7 @@ snapshot() {
     find "$@" -type f -exec sha256sum {} + 2>/dev/null | LC_ALL=C sort -k 2
 }
 # The report log without its CR LF line ends.
-log_text() { tr -d '\r' <"$1"; }
+log_text() { run_log "$1" | tr -d '\r'; }
 json_report() { python3 "$here/read_json_report.py" "$1" || echo "(not a valid report)"; }
 
 # --- Several targets, files among them ----------------------------------
@@ -59,14 +59,103 @@ expect_same "several targets: the JSON report" "$(printf '%s\n' \
     "summary files=4 folders=2 infected=3 could_not_open=0 removed=3")" "$(json_report "$work/targets.json")"
 [ -e "$work/targets/clean.txt" ] || fail "several targets: the clean file target was removed"
 
-# A bad target among good ones: nothing at all is scanned or written.
+# --- Reports that runs add to --------------------------------------------------
+# Each run adds to the log and the JSON report; its part of the log begins
+# with a header line: local time with its offset, host, and the command
+# line as far as it changes outcomes.
 carrier_exe "$one/a.exe" 1
-run --silent "--log=$work/never.log" "$one" "$work/targets/missing"
+while IFS='|' read -r what args header; do
+    run --silent "--log=$work/runs.log" "--json=$work/runs.json" --jobs=2 $args "$one"
+    expect_status "appending: $what" 1
+    printf '%s\n' "$header" >>"$work/runs.headers"
+done <<EOF_CASES
+a dry run|-n --exclude=*.tmp|fixtarnel --dry-run --exclude='*.tmp' -- '$one'
+a removal|-x --move=$work/runs-q|fixtarnel --move='$work/runs-q' --one-file-system -- '$one'
+EOF_CASES
+zone='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}'
+expect_same "appending: the headers" "$(cat "$work/runs.headers")" \
+    "$(tr -d "\r" <"$work/runs.log" | sed -nE "s/^Run at $zone on $(hostname): //p")"
+expect_same "appending: the log" "$(printf '%s\n' "Detection and Removal tool for Win32.Tarnel.A@mm" "" \
+    "$one/a.exe    FOUND" "Infected files          1" "Couldn't open           0" \
+    "Detection and Removal tool for Win32.Tarnel.A@mm" "" "$one/a.exe    MOVED    X" \
+    "Infected files          1" "Couldn't open           0")" \
+    "$(tr -d '\r' <"$work/runs.log" | grep -v '^Run at ' | sed -E 's/(MOVED    ).*/\1X/')"
+expect_same "appending: the JSON report" "found scan-summary moved scan-summary " \
+    "$(python3 -c 'import json, sys; print(" ".join(json.loads(l)["event"]["action"] for l in open(sys.argv[1])), end=" ")' "$work/runs.json")"
+
+# A target that is not there is reported missing, the others are scanned,
+# and the run ends with status 2. One that cannot be scanned for another
+# reason (a FIFO) still stops everything before it starts.
+carrier_exe "$one/a.exe" 1
+run "--log=$work/missing.log" "$one" "$work/targets/missing"
 expect_status "a missing target among others" 2
-[[ $err == *"cannot scan '$work/targets/missing': No such file or directory"* ]] ||
-    fail "a missing target among others: stderr: $err"
-[ -e "$one/a.exe" ] || fail "a missing target among others: the good target was scanned"
-[ -e "$work/never.log" ] && fail "a missing target among others: a log was created"
+[ -e "$one/a.exe" ] && fail "a missing target among others: the good target was not scanned"
+[[ $out == *"$work/targets/missing	missing"*"1 carrier deleted, 0 unreadable, 1 missing."* ]] ||
+    fail "a missing target among others: the listing: $out"
+log_text "$work/missing.log" | grep -qx "$work/targets/missing    MISSING" || fail "a missing target: no MISSING line in the log"
+mkfifo "$work/targets/fifo"
+carrier_exe "$one/a.exe" 1
+run --silent "$one" "$work/targets/fifo"
+expect_status "a FIFO among the targets" 2
+[ -e "$one/a.exe" ] || fail "a FIFO among the targets: the good target was scanned"
+
+# --- File lists ----------------------------------------------------------------
+# Both forms, from a file and from standard input; a name holding a newline
+# can only be given NUL-separated (one a line, it is two names, both
+# missing). A missing path is reported and the rest scanned; a listed link
+# and FIFO are passed over as the walk passes them; a folder inside another
+# target and a file twice are scanned once.
+lists=$work/lists
+newline_name=$'new\nline.exe'
+make_listed_tree() {
+    rm -rf "$lists"
+    mkdir -p "$lists/tree/inner" "$lists/outside"
+    carrier_exe "$lists/tree/$newline_name" 20
+    carrier_vbs "$lists/tree/inner/deep.vbs" 21
+    carrier_exe "$lists/tree/plain.exe" 22
+    carrier_exe "$lists/outside/far.exe" 23
+    ln -s "$lists/outside/far.exe" "$lists/tree/link.exe"
+    ln -s "$lists/outside" "$lists/tree/link-to-folder"
+    mkfifo "$lists/tree/fifo"
+    printf '%s\0' "$lists/tree/inner" "$lists/tree/$newline_name" "$lists/tree/plain.exe" "$lists/tree/link.exe" \
+        "$lists/tree/link-to-folder" "$lists/tree/fifo" "$lists/gone.exe" >"$work/nul"
+    printf '%s\n' "$lists/tree/$newline_name" "$lists/tree/plain.exe" "$lists/gone.exe" >"$work/lines"
+}
+# Carriers left in the tree, a newline shown as '?'.
+carriers_left() { (cd "$lists/tree" && find . -type f -printf '%P\0' | LC_ALL=C sort -z | tr '\0\n' ' ?'); }
+while IFS='|' read -r what option list expected_missing expected_left; do
+    make_listed_tree
+    status=0
+    if [ "$list" == - ]; then
+        timeout 20 "$fixtarnel" "$option=-" <"$work/nul" >"$work/out" 2>"$work/err" || status=$?
+        out=$(cat "$work/out") err=$(cat "$work/err")
+    else
+        run "$option=$work/$list"
+    fi
+    expect_status "$what" 2
+    expect_same "$what: the missing" "$expected_missing" "$(grep '	missing$' <<<"$out" | cut -f1 | LC_ALL=C sort | tr '\n' ' ')"
+    expect_same "$what: the carriers left" "$expected_left" "$(carriers_left)"
+    [ -e "$lists/outside/far.exe" ] || fail "$what: a listed link was followed"
+done <<EOF_CASES
+NUL-separated|--files0-from|nul|$lists/gone.exe |
+NUL-separated, on standard input|--files0-from|-|$lists/gone.exe |
+one a line: a newline splits a name|--files-from|lines|$lists/gone.exe $lists/tree/new line.exe |inner/deep.vbs new?line.exe 
+EOF_CASES
+run --files-from=/nonexistent/list "$lists"
+expect_status "a file list that cannot be read" 2
+[[ $err == *"cannot read the file list '/nonexistent/list': No such file or directory"* ]] || fail "an unreadable file list: $err"
+
+# A folder named twice, or inside another target, is walked once, and a
+# file inside a folder target judged once.
+make_listed_tree
+rm "$lists/tree/$newline_name"
+run -n --silent "--json=$work/nested.json" "$lists/tree/inner" "$lists/tree" "$lists/tree/inner/" "$lists/tree/plain.exe"
+expect_same "nested targets" "$(printf '%s\n' "found	$lists/tree/inner/deep.vbs" "found	$lists/tree/plain.exe" \
+    "summary files=2 folders=2 infected=2 could_not_open=0 removed=0")" "$(json_report "$work/nested.json")"
+
+# --- --no-summary ------------------------------------------------------------
+run -n --no-summary "$lists/tree/plain.exe"
+expect_same "--no-summary" "$(printf '%s\n' "$lists/tree/plain.exe	infected Win32.Tarnel.A@mm" "$lists/tree/plain.exe	found")" "$out"
 
 # --- Dry run ---------------------------------------------------------------
 dry=$work/dry
@@ -145,8 +234,17 @@ expect_status "a quarantine others may write to" 2
 [[ $err == *"cannot use the quarantine folder '$shared': it must belong to you"* ]] ||
     fail "a quarantine others may write to: stderr: $err"
 [ -e "$tree/x/worm.exe" ] || fail "a quarantine others may write to: the carrier was moved"
-run --silent "--move=$work/missing/q" "$tree"
-expect_status "a quarantine that cannot be created" 2
+# A dry run checks the quarantine as the real run does, and creates nothing.
+for args in "--move=$shared" "--move=$work/missing/q" "--move=$work/targets/clean.txt"; do
+    for dry in "" -n; do
+        carrier_exe "$tree/x/worm.exe" 6
+        run --silent $dry "$args" "$tree"
+        expect_status "${dry:-real run}: $args" 2
+        [[ $err == *"cannot use the quarantine folder"* ]] || fail "${dry:-real run}: $args: stderr: $err"
+        [ -e "$tree/x/worm.exe" ] || fail "${dry:-real run}: $args: the carrier was moved"
+    done
+done
+[ -e "$work/missing" ] && fail "a dry run created the quarantine's folder"
 
 # --- As a user who may not change everything ---------------------------------
 # A carrier in a folder the user cannot write to stays where it is, and
@@ -205,6 +303,32 @@ expect_same "--exclude-dir: what is left" "$excl/a/.snapshot/c.exe $excl/cache/c
     "$(find "$excl" -name c.exe | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')"
 run --silent "--exclude-dir=cache" "$excl/cache"
 expect_status "--exclude-dir matching a named target" 1
+
+# Patterns on names, on paths below each target and on absolute paths, for
+# folders and for files; a pattern that left nothing out is said at the
+# end. Each row: options | the carriers left | what stderr says.
+make_exclusion_tree() {
+    rm -rf "$excl" && mkdir -p "$excl/mail/sub" "$excl/mail/other" "$excl/sub" "$excl/keep"
+    for c in mail/sub/c.exe mail/other/c.exe sub/c.exe keep/c.exe keep/d.exe; do carrier_exe "$excl/$c" 24; done
+    carrier_vbs "$excl/keep/e.vbs" 25
+}
+while IFS='|' read -r what patterns left said; do
+    read -r -a words <<<"$patterns"
+    for jobs in 1 4; do
+        make_exclusion_tree
+        run --silent "--jobs=$jobs" "${words[@]//@/$excl}" "$excl"
+        expect_same "$what, $jobs jobs: what is left" "$left" \
+            "$(cd "$excl" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')"
+        expect_same "$what, $jobs jobs: stderr" "$said" "$(printf "%s" "$err" | tr "\n" " ")"
+    done
+done <<EOF_CASES
+a name|--exclude-dir=sub|mail/sub/c.exe sub/c.exe |
+a path below the target|--exclude-dir=mail/sub|mail/sub/c.exe |
+a path with a glob|--exclude-dir=mail/*|mail/other/c.exe mail/sub/c.exe |
+an absolute path|--exclude-dir=@/mail/|mail/other/c.exe mail/sub/c.exe |
+a file's name|--exclude=*.vbs --exclude=d.*|keep/d.exe keep/e.vbs |
+patterns that match nothing|--exclude-dir=/elsewhere/mail --exclude-dir=mial --exclude=*.EXE --exclude=d.*|keep/d.exe |fixtarnel: --exclude-dir='/elsewhere/mail' matched nothing fixtarnel: --exclude-dir='mial' matched nothing fixtarnel: --exclude='*.EXE' matched nothing
+EOF_CASES
 
 # --- Other file systems: a mount namespace of this test's own --------------------
 if unshare --mount true 2>/dev/null; then

@@ -79,7 +79,7 @@ restart_case() {
     *) [ "$err" = "$message" ] || fail "$what: stderr '$err', expected '$message'" ;;
     esac
     # Whatever became of the restart, the log was complete before it.
-    if [ -n "$calls" ] && [ -e "$work/report.txt" ] && ! cmp -s "$work/log-at-restart" "$work/expected.log"; then
+    if [ -n "$calls" ] && [ -e "$work/report.txt" ] && ! cmp -s <(run_log "$work/log-at-restart") "$work/expected.log"; then
         fail "$what: the log was not complete when shutdown ran"
     fi
 }

@@ -27,31 +27,63 @@ cmp -s "$fixtarnel" "$prefix/bin/fixtarnel" || fail "the installed binary is not
 
 # --- The units ---
 
-# The service runs the installed binary, silently, with the JSON report on
-# standard output (the journal), on the instance's path.
+# The service runs the installed binary, silently, on the instance's path,
+# moving carriers into the quarantine in its state folder; each finding is
+# a record of the journal of its own (tested with the journal's records).
 read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$service")"
 [ "$(grep -c '^ExecStart=' "$service")" -eq 1 ] || fail "the service should have exactly one ExecStart="
 [ "${command[0]-}" == "$prefix/bin/fixtarnel" ] || fail "ExecStart runs '${command[0]-}', not the installed binary"
 [ "${command[*]: -1}" == "%f" ] || fail "ExecStart does not end with the instance's path %f: ${command[*]}"
-for option in --silent --json; do
+for option in --silent --move=%S/fixtarnel/quarantine; do
     [[ " ${command[*]} " == *" $option "* ]] || fail "ExecStart lacks $option: ${command[*]}"
 done
+[[ " ${command[*]} " == *" --json "* ]] && fail "ExecStart writes JSON into the journal beside its records: ${command[*]}"
+grep -qx 'StateDirectory=fixtarnel' "$service" || fail "the service has no state folder for its quarantine"
 ! grep -n '@[A-Z_]*@' "$service" || fail "the installed service still holds a placeholder"
 # Carriers found is exit status 1, and it must stay a failure for monitoring.
 ! grep -Eq '^SuccessExitStatus=.*\b1\b' "$service" || fail "the service counts exit status 1 (carriers found) as a success"
 
-# That command line, run on a tree of harmless samples, is the silent scan
-# with its report on stdout: JSON only, nothing on stderr, status 1.
-tree=$work/share
-mkdir "$tree"
-"$fixtarnel" --write-test-samples "$tree" || fail "cannot write the test samples"
-"${command[@]:0:${#command[@]}-1}" "$tree" >"$work/journal" 2>"$work/stderr"
-status=$?
-[ "$status" -eq 1 ] || fail "the service's command exits $status on two carriers, not 1"
-[ ! -s "$work/stderr" ] || fail "the service's command writes to stderr: $(cat "$work/stderr")"
-[ "$(grep -c '"action":"deleted"' "$work/journal")" -eq 2 ] || fail "the journal does not get both carriers: $(cat "$work/journal")"
-grep -q '"action":"scan-summary"' "$work/journal" || fail "the journal does not get the summary"
-! grep -qv '^{.*}$' "$work/journal" || fail "the journal gets something besides JSON lines: $(cat "$work/journal")"
+# bounding_set UNIT: the unit's CapabilityBoundingSet= as setpriv takes it.
+bounding_set() {
+    local capabilities capability bounding=-all
+    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$1")"
+    for capability in "${capabilities[@]}"; do
+        capability=${capability#CAP_}
+        bounding+=",+${capability,,}"
+    done
+    echo "$bounding"
+}
+
+# That command line, within the unit's bounding set of capabilities, on a
+# carrier of another user that no one may read, in a sticky folder, with
+# a security.* attribute (as Samba keeps a file's Windows ACL) and a POSIX
+# ACL: the carrier goes into the quarantine, whose record keeps them; the
+# scan says nothing and exits 1.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv setfacl >/dev/null; then
+    bounding=$(bounding_set "$service")
+    tree=$work/share
+    mkdir -p "$tree/sticky" "$work/state/fixtarnel"
+    chmod 1777 "$tree/sticky"
+    chmod 700 "$work/state/fixtarnel"
+    "$fixtarnel" --write-test-samples "$tree/sticky" || fail "cannot write the test samples"
+    sample=$tree/sticky/fixtarnel-test-sample.exe
+    python3 -c 'import os, sys; os.setxattr(sys.argv[1], "security.NTACL", b"\x04\x00ntacl")' "$sample"
+    setfacl -m u:daemon:r "$sample"
+    chown nobody "$tree/sticky"/*
+    chmod 000 "$tree/sticky"/*
+    scan=("${command[@]:0:${#command[@]}-1}")
+    scan=("${scan[@]//%S/$work/state}")
+    setpriv --inh-caps=-all --bounding-set="$bounding" --no-new-privs "${scan[@]}" "$tree" >"$work/stdout" 2>"$work/stderr"
+    status=$?
+    [ "$status" -eq 1 ] || fail "the service's command exits $status on two carriers, not 1 (stderr: $(cat "$work/stderr"))"
+    [ ! -s "$work/stdout" ] && [ ! -s "$work/stderr" ] || fail "the service's command writes: $(cat "$work/stdout" "$work/stderr")"
+    [ -z "$(ls "$tree/sticky")" ] || fail "the service's command, within the unit's capabilities, left $(ls "$tree/sticky")"
+    record=$(grep -l 'fixtarnel-test-sample.exe' "$work/state/fixtarnel/quarantine"/*.json 2>/dev/null | head -n 1)
+    grep -q '"name":"security.NTACL"' "$record" 2>/dev/null || fail "the record lacks the security.* attribute: $(cat "$record" 2>/dev/null)"
+    grep -q '"name":"system.posix_acl_access"' "$record" 2>/dev/null || fail "the record lacks the ACL: $(cat "$record" 2>/dev/null)"
+else
+    echo "not root, or no setpriv or setfacl: the scan's command is not run"
+fi
 
 grep -qx 'OnCalendar=daily' "$timer" || fail "the timer is not daily"
 grep -qx 'Persistent=true' "$timer" || fail "the timer does not catch up on a missed run (Persistent=true)"
@@ -70,26 +102,28 @@ if command -v systemd-analyze >/dev/null; then
         ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer ./fixtarnel-watch@srv-share.service 2>&1)
     echo "systemd-analyze verify says:${verify:+$'\n'}${verify:- nothing}"
     ! grep -qi 'fixtarnel' <<<"$verify" || fail "systemd-analyze verify finds fault with the units"
-    # The guard runs as root with rights few services need: what it is
-    # still exposed to must stay low.
-    exposure=$(cd "$work/units" && systemd-analyze security --offline=true ./fixtarnel-watch@srv-share.service 2>&1 |
-        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-    echo "the guard's unit: exposure $exposure"
-    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 2.5) }' || fail "the guard's unit is exposed at ${exposure:-?}, 2.5 or more"
+    # Both run as root, the guard with rights few services need: what they
+    # are still exposed to must stay low.
+    for unit in fixtarnel-scan@srv-share.service fixtarnel-watch@srv-share.service; do
+        exposure=$(cd "$work/units" && systemd-analyze security --offline=true "./$unit" 2>&1 |
+            sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+        echo "$unit: exposure $exposure"
+        awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.5) }' || fail "$unit is exposed at ${exposure:-?}, more than 2.5"
+    done
 else
     fail "systemd-analyze is missing (Debian package systemd)"
 fi
 
 # --- The guard's unit ---
 
-# The guard runs the installed binary on the instance's path, silently, with
-# the JSON report on standard output (the journal); it starts at boot once
-# enabled, and comes back after a failure.
+# The guard runs the installed binary on the instance's path, silently,
+# each finding a record of the journal; it starts at boot once enabled, and
+# comes back after a failure.
 read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$watch")"
 [ "$(grep -c '^ExecStart=' "$watch")" -eq 1 ] || fail "the guard's unit should have exactly one ExecStart="
 [ "${command[0]-}" == "$prefix/bin/fixtarnel" ] || fail "the guard's ExecStart runs '${command[0]-}'"
 [ "${command[*]: -1}" == "%f" ] || fail "the guard's ExecStart does not end with %f: ${command[*]}"
-for option in --watch --silent --json; do
+for option in --watch --silent; do
     [[ " ${command[*]} " == *" $option "* ]] || fail "the guard's ExecStart lacks $option: ${command[*]}"
 done
 ! grep -n '@[A-Z_]*@' "$watch" || fail "the installed guard's unit still holds a placeholder"
@@ -110,15 +144,10 @@ allowed_calls() {
 }
 # That command line, within the unit's bounding set of capabilities, on a
 # tree of harmless samples: it removes those there at the start and those
-# written while it watches, says that it watches, writes only JSON to
-# standard output, and SIGTERM ends it with status 0.
+# written while it watches, says that it watches and nothing else, and
+# SIGTERM ends it with status 0.
 if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null; then
-    read -r -a capabilities <<<"$(sed -n 's/^CapabilityBoundingSet=//p' "$watch")"
-    bounding=-all
-    for capability in "${capabilities[@]}"; do
-        capability=${capability#CAP_}
-        bounding+=",+${capability,,}"
-    done
+    bounding=$(bounding_set "$watch")
     guarded=$work/guarded
     mkdir "$guarded"
     "$fixtarnel" --write-test-samples "$guarded"
@@ -145,9 +174,7 @@ if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null;
     [ "$status" -eq 0 ] || fail "the guard's command exits $status on SIGTERM, not 0 (stderr: $(cat "$work/guard.err"))"
     [ -z "$(ls "$guarded")" ] || fail "the guard's command, within the unit's capabilities, left $(ls "$guarded")"
     [ "$(cat "$work/guard.err")" == "fixtarnel: watching 1 folder" ] || fail "the guard's stderr: $(cat "$work/guard.err")"
-    [ "$(grep -c '"action":"deleted"' "$work/guard.journal")" -eq 4 ] ||
-        fail "the journal does not get four carriers: $(cat "$work/guard.journal")"
-    ! grep -qv '^{.*}$' "$work/guard.journal" || fail "the journal gets something besides JSON lines: $(cat "$work/guard.journal")"
+    [ ! -s "$work/guard.journal" ] || fail "the guard's command writes to standard output: $(cat "$work/guard.journal")"
 
     read -r -a filter <<<"$(sed -n 's/^SystemCallFilter=//p' "$watch")"
     allowed=$(allowed_calls "${filter[@]}" | sort -u)
@@ -197,6 +224,23 @@ short=$(grep -- '^-[^-]' <<<"$help_options" | sort)
 if [ "$(wc -l <<<"$long")" -lt 10 ] || [ "$(wc -l <<<"$short")" -lt 3 ]; then
     fail "cannot read the options from --help: $help_options"
 fi
+# The man page documents, in an entry of its own, exactly the options --help
+# lists: an option missing from either, or one left in the man page after
+# it went, is a fault of the documentation.
+manual=$(gzip -dc "$prefix/share/man/man1/fixtarnel.1.gz" 2>/dev/null)
+[ -n "$manual" ] || fail "no man page installed"
+documented=$(python3 -c '
+import re, sys
+lines = sys.stdin.read().split("\n")
+for tag, entry in zip(lines, lines[1:]):
+    if tag == ".TP":
+        for name in re.findall(r"(?<![\\\w])\\-((?:\\-)?[a-z0-9]+(?:\\-[a-z0-9]+)*)", entry):
+            print("-" + name.replace("\\", ""))
+' <<<"$manual" | sort -u)
+in_help=$(sed -E 's/[=[].*//' <<<"$help_options" | sort -u)
+[ "$documented" == "$in_help" ] ||
+    fail "the man page's options and --help's differ: $(diff <(echo "$in_help") <(echo "$documented") | grep '^[<>]' | tr '\n' ' ')"
+
 [ "$(complete_words --)" == "$long" ] ||
     fail "completing '--' offers $(complete_words -- | tr '\n' ' ')instead of $(tr '\n' ' ' <<<"$long")"
 [ "$(complete_words -)" == "$short" ] ||

@@ -57,8 +57,13 @@ expect_status "second scan" 0 $?
 [ "$(wc -l <out)" -eq 1 ] && [ "$(closing_words out)" = "Scanned 2 files in 2 folders in T s: no carriers found, 0 unreadable." ] ||
     fail "second scan printed: $(cat out)"
 
+# A missing path is a row of the listing, and a failure.
+"$FIXTARNEL" missing-folder >out 2>err
+expect_status "a missing folder" 2 $?
+[ "$(head -n 1 out)" = "missing-folder	missing" ] || fail "a missing folder: $(cat out)"
+
 # Errors: nothing is scanned, the reason goes to stderr.
-for case in "missing-folder" "--restart tree" "--bogus tree"; do
+for case in "--files-from=missing-list tree" "--restart tree" "--bogus tree"; do
     # shellcheck disable=SC2086
     "$FIXTARNEL" $case >out 2>err
     expect_status "fixtarnel $case" 2 $?

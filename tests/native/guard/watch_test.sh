@@ -223,6 +223,9 @@ stop_guard INT
     fail "--dry-run: a carrier kept open, then rewritten, is not reported twice: $(cat "$work/dry.log")"
 tr -d '\r' <"$work/dry.log" | grep -q "^Infected files  *3$" || fail "--dry-run: the log has no totals: $(cat "$work/dry.log")"
 grep -q '"stopped_by":"SIGINT"' "$work/dry.json" || fail "the summary does not say SIGINT stopped the guard"
+# Stopped as a guard should be, with status 0: the summary agrees.
+grep -q '"action":"scan-summary","outcome":"success","dataset":"fixtarnel.watch"' "$work/dry.json" ||
+    fail "a guard stopped by SIGINT: the summary is no success of the guard: $(tail -n 1 "$work/dry.json")"
 [ ! -s "$out" ] || fail "--silent: rows on standard output: $(cat "$out")"
 
 rm -rf "$guarded"/*

@@ -158,7 +158,7 @@ err=$(cat "$work/err")
 status=0
 "$fixtarnel" -n "--log=$work/closed.log" "$small" >&- 2>"$work/err" || status=$?
 expect_status "standard output closed" 2
-head -c 48 "$work/closed.log" | grep -q '^Detection and Removal tool' || fail "standard output closed: the log: $(head -c 100 "$work/closed.log")"
+run_log "$work/closed.log" | head -c 48 | grep -q '^Detection and Removal tool' || fail "standard output closed: the log: $(head -c 100 "$work/closed.log")"
 grep -q "infected Win32" "$work/closed.log" && fail "standard output closed: the listing went into the log"
 [[ $(cat "$work/err") == *"cannot write the listing to 'stdout': Bad file descriptor"* ]] ||
     fail "standard output closed: stderr: $(cat "$work/err")"

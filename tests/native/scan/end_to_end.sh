@@ -42,10 +42,11 @@ snapshot() {
 # the file system's; every byte is kept.
 sorted_log() {
     local lines
-    lines=$(wc -l <"$1")
-    head -n 2 "$1"
-    [ "$lines" -le 4 ] || sed -n "3,$((lines - 2))p" "$1" | LC_ALL=C sort
-    tail -n 2 "$1"
+    run_log "$1" >"$1.run"
+    lines=$(wc -l <"$1.run")
+    head -n 2 "$1.run"
+    [ "$lines" -le 4 ] || sed -n "3,$((lines - 2))p" "$1.run" | LC_ALL=C sort
+    tail -n 2 "$1.run"
 }
 
 expected_log() {  # infected, couldn't open, per-file lines...
@@ -123,8 +124,8 @@ expect_error "option without its argument" "option '--move' requires an argument
 expect_error "no target" "missing file or folder to scan" --silent
 expect_error "target is a FIFO" "neither a folder nor a regular file" --silent "$tree/fifo"
 expect_error "target is a link to a file" "a symbolic link to a file" --silent "$tree/link-to-carrier.exe"
-expect_error "missing target" "No such file or directory" --silent "--log=$work/never.txt" "$work/missing"
-[ -e "$work/never.txt" ] && fail "a log was created for a target that cannot be scanned"
+expect_error "--jo, the start of two options" "option '--jo' is ambiguous; possibilities: '--jobs' '--journal'" --jo=2 "$tree"
+expect_error "--excl, the start of --exclude and --exclude-dir" "option '--excl' is ambiguous" --excl=x "$tree"
 expect_error "log cannot be created" "cannot write the log" --silent "--log=$work/missing/report.txt" "$tree"
 expect_error "empty log path" "cannot write the log" --silent --log= "$tree"
 [ "$(snapshot "$tree" "$outside")" == "$before" ] || fail "a rejected command line changed the tree"
@@ -172,12 +173,15 @@ else
     echo "note: strace cannot run here; the FIFO and the links were checked by their outcome only"
 fi
 
-# A tree without carriers: exit 0, an existing log emptied, no closing
-# sentence, and a trailing slash on the target adds none to the paths.
-echo "stale report" >"$work/clean.txt"
+# A tree without carriers: exit 0, the run added after what the log held,
+# no closing sentence, and a trailing slash on the target adds none to the
+# paths.
+echo "an earlier run" >"$work/clean.txt"
 run --silent "--log=$work/clean.txt" "$near/"
 expect_status "scan without carriers" 0
-expect_log "scan without carriers" "$work/clean.txt" 0 0
+[ "$(head -n 1 "$work/clean.txt")" = "an earlier run" ] || fail "scan without carriers: the log's earlier runs are gone"
+sed 1d "$work/clean.txt" >"$work/clean-run.txt"
+expect_log "scan without carriers" "$work/clean-run.txt" 0 0
 
 # A log cut short, on a full disk say, is an error: the scan runs to its
 # end, and the report that was asked for is missing.

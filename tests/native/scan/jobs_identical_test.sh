@@ -43,7 +43,7 @@ mkdir -p "$deep"
 # The report without what no two runs share: the time of each object, the
 # seconds the scan took, and what a copy of the tree changes in each file
 # (its inode, its change, birth and access times: cp reads the original).
-json_without_time() { sed -E 's/"(@timestamp|seconds|inode|ctime|created|accessed)":("[^"]*"|[0-9.]*)/"\1":T/g' "$1"; }
+json_without_time() { sed -E 's/"(@timestamp|seconds|inode|ctime|created|accessed|start|end|duration)":("[^"]*"|[0-9.]*)/"\1":T/g' "$1"; }
 
 run() {  # name, options...
     local name=$1
@@ -59,7 +59,7 @@ run() {  # name, options...
 run dry1 -n --jobs=1 "$tree"
 for jobs in default 2 64; do
     if [ $jobs = default ]; then run "dry-$jobs" -n "$tree"; else run "dry-$jobs" -n -j "$jobs" "$tree"; fi
-    cmp -s "$work/dry1.log" "$work/dry-$jobs.log" ||
+    cmp -s <(run_log "$work/dry1.log") <(run_log "$work/dry-$jobs.log") ||
         fail "dry run, $jobs jobs: the log differs from one worker's: $(diff <(tr -d '\r' <"$work/dry1.log") <(tr -d '\r' <"$work/dry-$jobs.log") | head -5)"
     cmp -s <(json_without_time "$work/dry1.json") <(json_without_time "$work/dry-$jobs.json") ||
         fail "dry run, $jobs jobs: the JSON report differs from one worker's"
@@ -74,7 +74,7 @@ cp -a "$tree" "$work/pristine"
 run delete1 --jobs=1 "$tree"
 rm -rf "$tree" && cp -a "$work/pristine" "$tree"
 run delete-default "$tree"
-cmp -s "$work/delete1.log" "$work/delete-default.log" || fail "removal: the log differs from one worker's"
+cmp -s <(run_log "$work/delete1.log") <(run_log "$work/delete-default.log") || fail "removal: the log differs from one worker's"
 cmp -s <(json_without_time "$work/delete1.json") <(json_without_time "$work/delete-default.json") ||
     fail "removal: the JSON report differs from one worker's"
 [ "$(cat "$work/delete1.status")" = 1 ] && [ "$(cat "$work/delete-default.status")" = 1 ] ||

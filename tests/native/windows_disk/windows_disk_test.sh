@@ -24,7 +24,7 @@ run() {
 expect() {  # what, expected, actual
     [ "$2" == "$3" ] || fail "$(printf '%s:\n--- expected\n%s\n--- got\n%s' "$1" "$2" "$3")"
 }
-log_text() { tr -d '\r' <"$1"; }
+log_text() { run_log "$1" | tr -d '\r'; }
 json_report() { python3 "$here/../read_json_report.py" "$1" || echo "(not a valid report)"; }
 
 # make_disk DISK WINDOWS SYSTEM32 CONFIG [MAKE_HIVE OPTION]...: a Windows

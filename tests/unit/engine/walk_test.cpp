@@ -36,7 +36,7 @@ protected:
                 if (self->stopAt == file.path) self->stop = true;
             },
             [](void* context) { return static_cast<WalkTest*>(context)->stop; },
-            [](void* context, platform::Folder*, const char* name) {
+            [](void* context, platform::Folder*, const char* name, const char*) {
                 auto* self = static_cast<WalkTest*>(context);
                 const std::string shown = name != nullptr ? name : "(top)";
                 self->fake.events.push_back("enter? " + shown);

@@ -43,6 +43,13 @@ TEST(Options, OptionsAnywhereAmongPathsInBothForms) {
     EXPECT_TRUE(options.oneFileSystem);
     EXPECT_STREQ(options.quarantinePath, "/q");
     EXPECT_EQ(Strings(options.excludedFolders), (std::vector<std::string>{".git", "tmp*"}));
+    Options files;
+    ASSERT_TRUE(Parse({"--exclude=*.tmp", "--exclude", "*.bak", "--files0-from=-", "--no-summary"}, files, errors))
+        << errors;  // a list is enough to scan
+    EXPECT_EQ(Strings(files.excludedFiles), (std::vector<std::string>{"*.tmp", "*.bak"}));
+    EXPECT_TRUE(files.excludedFolders.empty());
+    EXPECT_STREQ(files.files0From, "-");
+    EXPECT_TRUE(files.noSummary);
     EXPECT_TRUE(options.json);
     EXPECT_EQ(options.jsonPath, nullptr);  // standard output
     EXPECT_STREQ(options.logPath, "/r.log");
@@ -81,6 +88,9 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
     };
     const Case cases[] = {
         {{"--bogus", "/a"}, "fixtarnel: unrecognized option '--bogus'"},
+        {{"--jo=2", "/a"}, "fixtarnel: option '--jo' is ambiguous; possibilities: '--jobs' '--journal'"},
+        {{"--excl", "x", "/a"}, "fixtarnel: option '--excl' is ambiguous; possibilities: '--exclude-dir' '--exclude'"},
+        {{"--restore=/q", "--files-from=-", "x"}, "fixtarnel: --restore scans nothing: it takes no scan option"},
         {{"-q", "/a"}, "fixtarnel: invalid option -- 'q'"},
         {{"-nq", "/a"}, "fixtarnel: invalid option -- 'q'"},
         {{"--silent=yes", "/a"}, "fixtarnel: option '--silent' doesn't allow an argument"},
@@ -106,7 +116,8 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
 TEST(Options, HelpListsEveryLongOption) {
     for (const char* option : {"--dry-run", "--move=DIR", "--one-file-system", "--exclude-dir=GLOB", "--log=FILE",
                                "--json[=FILE]", "--silent", "--restart", "--watch", "--write-test-samples", "--help",
-                               "--version"})
+                               "--version", "--exclude=GLOB", "--files-from=FILE", "--files0-from=FILE",
+                               "--no-summary", "or:  fixtarnel --write-test-samples FOLDER"})
         EXPECT_NE(std::string(kUsage).find(option), std::string::npos) << option;
 }
 

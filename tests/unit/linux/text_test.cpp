@@ -88,13 +88,14 @@ TEST(EcsDocument, DottedNamesNestInTheOrderFirstGiven) {
 // Every object is checked against the schema by the end-to-end test; here,
 // what each outcome says and that bytes are kept where text cannot show them.
 TEST(JsonReport, LinesForEachActionAndTheSummary) {
-    const ReportSource source = {"files1", "1.0.0"};
+    const ReportSource source = {"files1", "1.0.0", "fixtarnel.scan", {"/s"}};
     auto has = [](const std::string& line, const char* part) { return line.find(part) != std::string::npos; };
     FileOutcome moved = {"/q/\xffx.exe", ScanVerdict::Moved, kThreatNameExe, "/quarantine/\xffx"};
     moved.quarantineId = "20260314T140926.535012345Z-00ab12";
     const std::string movedLine = JsonFileLine(moved, source);
     for (const char* part : {
-             R"("event":{"kind":"alert","category":["malware","file"],"type":["info"],"action":"moved","outcome":"success"})",
+             R"("event":{"kind":"alert","category":["malware","file"],"type":["change"],"action":"moved",)"
+             R"("outcome":"success","dataset":"fixtarnel.scan"})",
              "\"file\":{\"path\":\"/q/\xef\xbf\xbdx.exe\",\"name\":\"\xef\xbf\xbdx.exe\",\"directory\":\"/q\"}",
              R"("rule":{"name":"Win32.Tarnel.A@mm"},"threat":{"software":{"name":"Win32.Tarnel.A@mm"}})",
              R"("path_base64":"L3Ev/3guZXhl")",
@@ -104,13 +105,31 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
         EXPECT_TRUE(has(movedLine, part)) << part << " not in " << movedLine;
     const FileOutcome unreadable = {"/locked", ScanVerdict::CouldNotOpen, nullptr, nullptr};
     const std::string unreadableLine = JsonFileLine(unreadable, source);
-    EXPECT_TRUE(has(unreadableLine, R"("action":"could-not-open","outcome":"failure","reason":")")) << unreadableLine;
+    EXPECT_TRUE(has(unreadableLine, R"("event":{"kind":"event","category":["file"],"type":["info"],)"
+                                    R"("action":"could-not-open","outcome":"failure","dataset":"fixtarnel.scan","reason":")"))
+        << unreadableLine;
+    EXPECT_TRUE(has(unreadableLine, R"("error":{"message":")")) << unreadableLine;
     EXPECT_TRUE(has(unreadableLine, R"("file":{"path":"/locked","name":"locked","directory":"/"})")) << unreadableLine;
     EXPECT_FALSE(has(unreadableLine, "threat")) << unreadableLine;
     const FileOutcome stuck = {"w.vbs", ScanVerdict::RemoveFailed, kThreatNameVbs, nullptr};
     const std::string stuckLine = JsonFileLine(stuck, source);
-    EXPECT_TRUE(has(stuckLine, R"("action":"not-removed","outcome":"failure","reason":")")) << stuckLine;
-    EXPECT_TRUE(has(stuckLine, R"x("software":{"name":"Win32.Tarnel.A@mm(VBS)"})x")) << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"("kind":"alert",)")) << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"("action":"not-removed","outcome":"failure","dataset":"fixtarnel.scan","reason":")"))
+        << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"x("rule":{"name":"Win32.Tarnel.A@mm(VBS)"},"threat":{"software":{"name":"Win32.Tarnel.A@mm"}})x"))
+        << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"("threat":{"variant":"VBS"})")) << stuckLine;
+    EXPECT_TRUE(has(stuckLine, R"("path":"/)")) << "a relative path made absolute: " << stuckLine;
+    const FileOutcome deleted = {"/s/d.exe", ScanVerdict::Deleted, kThreatNameExe, nullptr};
+    const std::string deletedLine = JsonFileLine(deleted, source);
+    EXPECT_TRUE(has(deletedLine, R"("type":["deletion"],"action":"deleted")")) << deletedLine;
+    EXPECT_TRUE(has(deletedLine, R"("message":"/s/d.exe: Win32.Tarnel.A@mm deleted")")) << deletedLine;
+    FileOutcome missing = {"/s/nothing", ScanVerdict::CouldNotOpen, nullptr, nullptr};
+    missing.missing = true;
+    missing.reason = "No such file or directory";
+    const std::string missingLine = JsonFileLine(missing, source);
+    EXPECT_TRUE(has(missingLine, R"("kind":"event","category":["file"],"type":["info"],"action":"missing","outcome":"failure")"))
+        << missingLine;
 
     const RegistryOutcome value = {"HKLM\\SOFTWARE\\Run\\update", ScanVerdict::Deleted, "/w/\xff/SOFTWARE.bak"};
     const std::string valueLine = JsonRegistryLine(value, source);
@@ -121,7 +140,10 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     FileOutcome full = {"/s/x.exe", ScanVerdict::RemoveFailed, kThreatNameExe, nullptr};
     full.reason = "No space left on device";
     const std::string fullLine = JsonFileLine(full, source);
-    EXPECT_TRUE(has(fullLine, R"("outcome":"failure","reason":"No space left on device")")) << fullLine;
+    EXPECT_TRUE(has(fullLine, R"("outcome":"failure","dataset":"fixtarnel.scan","reason":"No space left on device")"))
+        << fullLine;
+    EXPECT_TRUE(has(fullLine, R"x("message":"/s/x.exe: Win32.Tarnel.A@mm not removed (No space left on device)")x"))
+        << fullLine;
     FileOutcome folder = {"/s/private", ScanVerdict::CouldNotOpen, nullptr, nullptr};
     folder.reason = "Permission denied";
     folder.folder = true;
@@ -141,13 +163,17 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
     totals.removed = 5;
     totals.seconds = 0.7004;
     totals.unreadableFolders = 2;
-    const std::string summary = JsonSummaryLine(totals, source);
+    const ScanSpan span = {{1000000000, 0, true}, {1000000001, 500000000, true}, false};
+    const std::string summary = JsonSummaryLine(totals, source, span);
     EXPECT_TRUE(has(summary, R"("kind":"event",)")) << summary;
-    EXPECT_TRUE(has(summary, R"("action":"scan-summary","outcome":"success")")) << summary;
-    EXPECT_TRUE(has(summary, R"("fixtarnel":{"summary":{"files":100000,"folders":8512,"infected":6,)"
-                             R"("could_not_open":1,"unreadable_folders":2,"gone":0,"removed":5,"seconds":0.700}})")) << summary;
+    EXPECT_TRUE(has(summary, R"("action":"scan-summary","outcome":"failure")")) << summary;
+    EXPECT_TRUE(has(summary, R"("start":"2001-09-09T01:46:40.000000000Z","end":"2001-09-09T01:46:41.500000000Z",)"
+                             R"("duration":700400000})")) << summary;
+    EXPECT_TRUE(has(summary, R"("fixtarnel":{"summary":{"targets":["/s"],"files":100000,"folders":8512,"infected":6,)"
+                             R"("could_not_open":1,"unreadable_folders":2,"gone":0,"missing":0,"not_removed":0,)"
+                             R"("removed":5,"seconds":0.700}})")) << summary;
     totals.stopSignal = SIGTERM;
-    EXPECT_TRUE(has(JsonSummaryLine(totals, source), R"("seconds":0.700,"stopped_by":"SIGTERM"}})"));
+    EXPECT_TRUE(has(JsonSummaryLine(totals, source, span), R"("seconds":0.700,"stopped_by":"SIGTERM"}})"));
 }
 
 // A client names its workstation as it likes, control characters and
