@@ -178,7 +178,7 @@ std::string LogHeader(const Options& options) {
     for (const char* path : options.paths) add("", path);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    return Printable(("Run at " + RowTime(now) + " on " + ThisReportSource().host + ": fixtarnel" + line).c_str());
+    return EscapedName(("Run at " + RowTime(now) + " on " + ThisReportSource().host + ": fixtarnel" + line).c_str());
 }
 
 // A pattern that left nothing out was most likely mistyped.

@@ -488,12 +488,12 @@ void Quarantine::SettleUnfinished() const {
         QuarantineRecord record;
         if (!ReadBelieved(Fd(), id + kIntentSuffix, m_owner, file, text, whyNot)) {
             if (whyNot != "missing")
-                Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", Printable(m_path.c_str()), id, whyNot);
+                Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", EscapedName(m_path.c_str()), id, whyNot);
             continue;
         }
         if (!LockIfLeft(file.get())) continue;  // under way, or settled by another run
         if (!ReadRecord(text, record, whyNot) || record.id != id) {
-            Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", Printable(m_path.c_str()), id, whyNot);
+            Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", EscapedName(m_path.c_str()), id, whyNot);
             continue;
         }
         SettleMove(record);
@@ -504,13 +504,13 @@ void Quarantine::SettleUnfinished() const {
         RestoreMark mark;
         if (!ReadBelieved(Fd(), id + kRestoringSuffix, m_owner, file, text, whyNot)) {
             if (whyNot != "missing")
-                Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", Printable(m_path.c_str()), id,
+                Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", EscapedName(m_path.c_str()), id,
                     whyNot);
             continue;
         }
         if (!LockIfLeft(file.get())) continue;
         if (!ReadRestoreMark(text, mark) || mark.id != id) {
-            Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", Printable(m_path.c_str()), id,
+            Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", EscapedName(m_path.c_str()), id,
                 "it is not readable");
             continue;
         }
@@ -522,7 +522,7 @@ void Quarantine::SettleUnfinished() const {
 // there and the move is finished now, or nothing was taken.
 void Quarantine::SettleMove(const QuarantineRecord& intended) const {
     const std::string& id = intended.id;
-    const std::string path = Printable(intended.originalPath.c_str());
+    const std::string path = EscapedName(intended.originalPath.c_str());
     struct stat info;
     if (fstatat(Fd(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         std::string folderPath, name, whyNot;
@@ -549,7 +549,7 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
         if (recordFile.get() < 0 || fsync(Fd()) != 0) {
             if (whyNot.empty()) whyNot = std::strerror(errno);
             Say("fixtarnel: a move of '%s' into '%s' was cut short and cannot be finished: %s\n", path,
-                Printable((m_path + id).c_str()), whyNot);
+                EscapedName((m_path + id).c_str()), whyNot);
             return;
         }
     }
@@ -561,7 +561,7 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
     if (folder.get() >= 0 && Holds(folder.get(), name, DeviceOf(intended.evidence), intended.evidence.inode))
         unlinkat(folder.get(), name.c_str(), 0);
     Say("fixtarnel: finished the move of '%s' into '%s', cut short by a run that stopped\n", path,
-        Printable((m_path + id).c_str()));
+        EscapedName((m_path + id).c_str()));
     Forget(id, kIntentSuffix);
     Journal("quarantined", intended);
 }
@@ -582,7 +582,7 @@ void Quarantine::SettleRestore(const RestoreMark& mark) const {
         unlinkat(Fd(), mark.id.c_str(), 0);
         unlinkat(Fd(), (mark.id + kRecordSuffix).c_str(), 0);
         Say("fixtarnel: finished the restore of %s to '%s', cut short by a run that stopped\n", mark.id,
-            Printable(path.c_str()));
+            EscapedName(path.c_str()));
         Forget(mark.id, kRestoringSuffix);
         if (known) Journal("restored", record);
         return;
@@ -593,10 +593,10 @@ void Quarantine::SettleRestore(const RestoreMark& mark) const {
             Holds(folder.get(), mark.partial, mark.device, mark.inode) &&
             unlinkat(folder.get(), mark.partial.c_str(), 0) == 0)
             Say("fixtarnel: removed '%s/%s', a partial file left by a restore cut short\n",
-                Printable(mark.folder == "/" ? "" : mark.folder.c_str()), Printable(mark.partial.c_str()));
+                EscapedName(mark.folder == "/" ? "" : mark.folder.c_str()), EscapedName(mark.partial.c_str()));
     }
     Say("fixtarnel: a restore of %s to '%s' was cut short; the item stays in the quarantine\n", mark.id,
-        Printable(path.c_str()));
+        EscapedName(path.c_str()));
     Forget(mark.id, kRestoringSuffix);
 }
 
@@ -615,7 +615,7 @@ bool Quarantine::Journal(const char* action, const QuarantineRecord& record) con
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
     const bool written = g_platform.appendToFile(m_folder, kJournalName, text.data(), text.size());
     if (!written)
-        std::fprintf(stderr, "fixtarnel: cannot write the journal '%s%s': %s\n", Printable(m_path.c_str()).c_str(),
+        std::fprintf(stderr, "fixtarnel: cannot write the journal '%s%s': %s\n", EscapedName(m_path.c_str()).c_str(),
                      kJournalName, std::strerror(errno));
     return written;
 }

@@ -26,7 +26,7 @@ std::unique_ptr<Quarantine> OpenOrSay(const char* path) {
     const char* whyNot = nullptr;
     std::unique_ptr<Quarantine> quarantine = Quarantine::OpenExisting(path, &whyNot);
     if (quarantine == nullptr)
-        std::fprintf(stderr, "fixtarnel: cannot open the quarantine folder '%s': %s\n", Printable(path).c_str(),
+        std::fprintf(stderr, "fixtarnel: cannot open the quarantine folder '%s': %s\n", EscapedName(path).c_str(),
                      whyNot != nullptr ? whyNot : std::strerror(errno));
     return quarantine;
 }
@@ -131,7 +131,7 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
         if (real != nullptr) into = real;
         std::free(real);
         if (!folder) {
-            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", Printable(order.into).c_str(),
+            std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", EscapedName(order.into).c_str(),
                          error != 0 ? std::strerror(error) : "it is not a folder");
             return kExitRefused;
         }

@@ -40,7 +40,7 @@ public:
     void EventsLost() override;
     void ScanEnded(const ScanTotals& totals) override;
     // True once a record could not be sent (said once on stderr).
-    bool failed() const { return m_failed; }
+    bool failed() const { return m_unsent > 0; }
 
     // An item put back from the quarantine, or refused with `reason`.
     void Restored(const QuarantineRecord& record, bool restored, const char* reason);

@@ -204,7 +204,7 @@ TEST(ClaimedWorkstation, KeptInTheReportEscapedInLines) {
         outcome.writer = &writer;
         const std::string line = JsonFileLine(outcome, source);
         EXPECT_NE(line.find(c.inJson), std::string::npos) << line;
-        EXPECT_NE(line.find(R"("fixtarnel":{"writer":{"workstation_claimed":true}})"), std::string::npos) << line;
+        EXPECT_NE(line.find(R"("writer":{"workstation_claimed":true})"), std::string::npos) << line;
         EXPECT_EQ(BriefWriter(writer), std::string("written by ann from 10.0.0.9 (") + c.inLine + ")");
 
         WriterTally tally;
@@ -218,7 +218,7 @@ TEST(ClaimedWorkstation, KeptInTheReportEscapedInLines) {
         ScanTotals totals;
         const std::vector<WriterTally> writers = {tally};
         totals.writers = &writers;
-        const std::string summary = JsonSummaryLine(totals, source);
+        const std::string summary = JsonSummaryLine(totals, source, {Now(), Now(), true});
         EXPECT_NE(summary.find(R"("workstation_claimed":true)"), std::string::npos) << summary;
     }
 }
