@@ -149,8 +149,8 @@ void TerminalView::FileDone(const FileOutcome& outcome) {
         }
         if (outcome.reason != nullptr && !outcome.missing && row == rows.count - 1) std::fprintf(m_rows.file(), " (%s)", outcome.reason);
         if (outcome.writer != nullptr && row == rows.count - 1) {
-            const std::string writer = BriefWriter(*outcome.writer);
-            std::fprintf(m_rows.file(), ", %s", m_style.Name(writer).c_str());
+            // Escaped already, even with -z: it names no file.
+            std::fprintf(m_rows.file(), ", %s", BriefWriter(*outcome.writer).c_str());
         }
         std::fputc(m_style.end(), m_rows.file());
     }

@@ -4,11 +4,7 @@
 #include <cstdio>
 #include <string>
 
-// A file name as a row holds it, so that no name can add a row or move a
-// terminal's cursor: a backslash becomes "\\", LF, CR and TAB "\n", "\r"
-// and "\t", and every other control character "\xNN" (two lower-case hex
-// digits). Every other byte stays as it is.
-std::string EscapedName(const char* name);
+#include "linux/shared/escaped_name.h"
 
 // How a listing writes its rows: names escaped and each row ended by a
 // line feed; or, with -z for scripts, names as they are and each row ended

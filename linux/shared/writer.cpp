@@ -1,5 +1,7 @@
 #include "linux/shared/writer.h"
 
+#include "linux/shared/escaped_name.h"
+
 std::vector<WriterField> WriterFields(const Writer& writer) {
     std::vector<WriterField> fields;
     using Kind = WriterField::Kind;
@@ -29,41 +31,21 @@ std::vector<WriterField> WriterFields(const Writer& writer) {
     return fields;
 }
 
+// Every name in it is chosen by others (accounts, commands, workstations),
+// so it is escaped: the sentence stays one line wherever it is written.
 std::string BriefWriter(const Writer& writer) {
-    const std::string user = !writer.userName.empty() ? writer.userName
+    const std::string user = !writer.userName.empty() ? EscapedName(writer.userName.c_str())
                              : writer.uid >= 0        ? "uid " + std::to_string(writer.uid)
                                                       : "an unknown user";
     if (!writer.clientIp.empty()) {
         std::string text = "written by " + user + " from " + writer.clientIp;
-        if (!writer.workstation.empty()) text += " (" + WorkstationInLine(writer.workstation) + ")";
+        if (!writer.workstation.empty()) text += " (" + EscapedName(writer.workstation.c_str()) + ")";
         return text;
     }
     if (!writer.command.empty() && writer.uid >= 0)
-        return "written by " + user + " (" + writer.command + ", pid " + std::to_string(writer.pid) + ")";
-    std::string owner = !writer.fileOwnerName.empty() ? writer.fileOwnerName : std::to_string(writer.fileOwnerUid);
-    return "writer unknown: " + writer.whyUnknown + "; the file's owner is " + owner;
-}
-
-std::string WorkstationInLine(const std::string& workstation) {
-    std::string text;
-    for (const char c : workstation) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (c == '\t') {
-            text += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char kDigits[] = "0123456789abcdef";
-            text += "\\x";
-            text += kDigits[byte >> 4];
-            text += kDigits[byte & 15];
-        } else {
-            text += c;
-        }
-    }
-    return text;
+        return "written by " + user + " (" + EscapedName(writer.command.c_str()) + ", pid " +
+               std::to_string(writer.pid) + ")";
+    std::string owner = !writer.fileOwnerName.empty() ? EscapedName(writer.fileOwnerName.c_str())
+                                                      : std::to_string(writer.fileOwnerUid);
+    return "writer unknown: " + EscapedName(writer.whyUnknown.c_str()) + "; the file's owner is " + owner;
 }

@@ -47,7 +47,3 @@ std::vector<WriterField> WriterFields(const Writer& writer);
 
 // "written by ann from 10.0.0.23 (PC-ANN)", for the terminal's row.
 std::string BriefWriter(const Writer& writer);
-
-// A workstation as a line of text shows it: a client may claim any bytes,
-// so control characters and the backslash are escaped ("\n", "\x1b").
-std::string WorkstationInLine(const std::string& workstation);
