@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: event_sink FOLDER\n", stderr);
         return 2;
     }
-    const int events = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY);
+    // The records the guard asks for: folder and name, and the target's own handle.
+    const int events = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
     if (events < 0 || fanotify_mark(events, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
                                     FAN_CLOSE_WRITE | FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, argv[1]) != 0) {
         std::perror("event_sink");

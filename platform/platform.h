@@ -98,11 +98,12 @@ struct FileArrivals {
     void (*moved)(void* context, std::size_t root, const char* path);
     // The watched folder `root` was removed; the wait then returns Removed.
     void (*removed)(void* context, std::size_t root);
-    // A watched folder moved away from `path`, the path it was given as,
-    // and a new folder stands there: it is guarded too, as watched folder
-    // `root`: one more, or the place of the folder that moved away longest
-    // ago, which is then no longer followed.
-    void (*renewed)(void* context, std::size_t root, const char* path);
+    // A watched folder moved away from `named`, the path it was given as,
+    // and a new folder was made or moved there: it is guarded too, where it
+    // stands now, `path` (which it may have left already), as watched
+    // folder `root`: one more, or the place of the folder that moved away
+    // longest ago, which is then no longer followed.
+    void (*renewed)(void* context, std::size_t root, const char* named, const char* path);
     // What stands anew at such a path is not guarded, and why; when it is a
     // folder that cannot be guarded, the wait then returns Removed.
     void (*refused)(void* context, const char* path, const char* whyNot);

@@ -101,7 +101,9 @@ public:
                 std::fprintf(stderr, "fixtarnel: cannot watch '%s' any longer: it was removed\n",
                              static_cast<Arrivals*>(self)->m_rootPaths[root].c_str());
             },
-            [](void* self, std::size_t root, const char* path) { static_cast<Arrivals*>(self)->Renewed(root, path); },
+            [](void* self, std::size_t root, const char* named, const char* path) {
+                static_cast<Arrivals*>(self)->Renewed(root, named, path);
+            },
             [](void*, const char* path, const char* whyNot) {
                 std::fprintf(stderr, "fixtarnel: not watching what now stands at '%s': %s\n", path, whyNot);
             },
@@ -179,7 +181,7 @@ private:
 
     // A new folder at a watched path is scanned as the watched folders were
     // at the start: what was written into it before it was seen is found.
-    void Renewed(std::size_t root, const char* path) {
+    void Renewed(std::size_t root, const char* named, const char* path) {
         if (root < m_rootPaths.size()) {
             std::fprintf(stderr, "fixtarnel: no longer watching '%s': too many watched folders moved away\n",
                          m_rootPaths[root].c_str());
@@ -188,7 +190,10 @@ private:
             m_rootPaths.resize(root + 1);
             m_rootPaths[root] = path;
         }
-        std::fprintf(stderr, "fixtarnel: a new folder stands at '%s'; watching it too\n", path);
+        if (std::strcmp(named, path) == 0)
+            std::fprintf(stderr, "fixtarnel: a new folder stands at '%s'; watching it too\n", path);
+        else
+            std::fprintf(stderr, "fixtarnel: a new folder stood at '%s', now at '%s'; watching it too\n", named, path);
         std::fflush(stderr);
         platform::Folder* folder = g_platform.openWatchedFolder(m_watch, root);
         if (folder != nullptr) ScanFrom(root, folder, m_rootPaths[root]);

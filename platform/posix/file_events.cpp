@@ -82,6 +82,8 @@ struct WatchedFolder {
     // The path it was given as, and whether it is the last folder opened
     // there: that one is looked for there again once it has moved away.
     std::string named;
+    std::string namedBase;                  // its last name
+    std::pair<dev_t, ino_t> namedParent{};  // the folder that held it there
     bool holdsNamed = true;
     std::pair<dev_t, ino_t> refusedLink{};  // a link at `named` told of already
 };
@@ -332,6 +334,17 @@ void ForgetOutside(FileWatch& watch) {
         if (!watch.placed[i].inside) watch.placed[i].handleBytes = ~0U;  // matches no handle
 }
 
+// The folder that holds `path` (opened as at the start: links followed)
+// and its last name; -1 when there is none.
+int OpenParent(const std::string& path, std::string& name) {
+    std::string parent = path;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    const std::size_t slash = parent.rfind('/');
+    name = parent.substr(slash == std::string::npos ? 0 : slash + 1);
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    return open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Notes the folders above each watched folder.
 void NoteAbove(FileWatch& watch) {
     watch.above.clear();
@@ -339,6 +352,12 @@ void NoteAbove(FileWatch& watch) {
         int current = openat(root.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
         struct stat below;
         if (fstat(root.fd, &below) != 0) below = {};
+        // Where a folder may be made anew at its path, too.
+        std::string name;
+        const int parent = root.holdsNamed ? OpenParent(root.named, name) : -1;
+        struct stat status;
+        if (parent >= 0 && fstat(parent, &status) == 0) watch.above.emplace_back(status.st_dev, status.st_ino);
+        if (parent >= 0) ::close(parent);
         for (int step = 0; current >= 0 && step < kMaxClimb; ++step) {
             struct stat status;
             if (fstat(current, &status) != 0 || SameFile(status, below)) break;
@@ -509,10 +528,13 @@ void HandOn(FileWatch& watch, const fanotify_event_metadata& event, const fanoti
 }
 
 // The record naming the folder and the name of an event, if it has one,
-// and the pidfd of its writer, which the caller closes.
-const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event, int& pidfd) {
+// the pidfd of its writer, which the caller closes, and with `target` the
+// record naming what the event is about by its own handle.
+const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& event, int& pidfd,
+                                             const fanotify_event_info_fid** target = nullptr) {
     const fanotify_event_info_fid* found = nullptr;
     pidfd = kNoWriterPidfd;
+    if (target != nullptr) *target = nullptr;
     const char* record = reinterpret_cast<const char*>(&event) + event.metadata_len;
     const char* end = reinterpret_cast<const char*>(&event) + event.event_len;
     while (record + sizeof(fanotify_event_info_header) <= end) {
@@ -521,6 +543,9 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
         if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME &&
             header->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
             found = reinterpret_cast<const fanotify_event_info_fid*>(record);
+        if (header->info_type == FAN_EVENT_INFO_TYPE_FID && target != nullptr &&
+            header->len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle))
+            *target = reinterpret_cast<const fanotify_event_info_fid*>(record);
         if (header->info_type == FAN_EVENT_INFO_TYPE_PIDFD && header->len >= sizeof(fanotify_event_info_pidfd)) {
             // FAN_NOPIDFD: the writer had exited; any other failure tells nothing.
             const int given = reinterpret_cast<const fanotify_event_info_pidfd*>(record)->pidfd;
@@ -531,10 +556,13 @@ const fanotify_event_info_fid* FolderAndName(const fanotify_event_metadata& even
     return found;
 }
 
-void CloseWriterPidfd(const fanotify_event_metadata& event) {
-    int pidfd;
-    FolderAndName(event, pidfd);
-    if (pidfd >= 0) ::close(pidfd);
+// Closes the writers' pidfds of the events left unread in a batch.
+void CloseWriterPidfds(const fanotify_event_metadata* event, ssize_t left) {
+    for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        int pidfd;
+        FolderAndName(*event, pidfd);
+        if (pidfd >= 0) ::close(pidfd);
+    }
 }
 
 // Why the file system holding `fd` cannot be watched, where the kernel's
@@ -584,6 +612,10 @@ bool Adopt(FileWatch& watch, WatchedFolder& root) {
 bool WatchFolder(FileWatch& watch, const char* path) {
     WatchedFolder root;
     root.path = root.named = path;
+    const int parent = OpenParent(root.named, root.namedBase);
+    struct stat parentStatus;
+    if (parent >= 0 && fstat(parent, &parentStatus) == 0) root.namedParent = {parentStatus.st_dev, parentStatus.st_ino};
+    if (parent >= 0) ::close(parent);
     // The folder named may be a link, as for a scan; nothing below it is followed.
     root.fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (root.fd < 0) return false;
@@ -636,6 +668,50 @@ std::size_t SlotFor(FileWatch& watch, std::size_t held) {
     return oldest;
 }
 
+// Guards the open folder `fd`, found at the path the watched folder `held`
+// was given as, unless it is followed already; false, after telling, when
+// it cannot be guarded.
+bool TakeAtNamedPath(FileWatch& watch, std::size_t held, int fd, const FileArrivals& arrivals) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        ::close(fd);
+        return true;
+    }
+    // One followed already: moved back, say.
+    for (const WatchedFolder& known : watch.roots) {
+        if (known.fd >= 0 && known.device == opened.st_dev && known.inode == opened.st_ino) {
+            ::close(fd);
+            return true;
+        }
+    }
+    const std::string named = watch.roots[held].named;
+    WatchedFolder fresh;
+    fresh.named = named;
+    fresh.namedBase = watch.roots[held].namedBase;
+    fresh.namedParent = watch.roots[held].namedParent;
+    fresh.fd = fd;
+    struct statvfs mount;
+    const bool readOnly = fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
+    if (readOnly || !Adopt(watch, fresh)) {
+        const std::string why = std::string(readOnly ? "it is read-only here" : std::strerror(errno)) +
+                                "; the guard ends, to be started on it anew";
+        ::close(fd);
+        arrivals.refused(arrivals.context, named.c_str(), why.c_str());
+        return false;
+    }
+    // Made there, and maybe moved on since.
+    struct stat there;
+    const bool stays = stat(named.c_str(), &there) == 0 && SameFile(there, opened);
+    fresh.path = stays ? named : fresh.kernelPath;
+    watch.roots[held].holdsNamed = false;
+    const std::size_t slot = SlotFor(watch, held);
+    watch.roots[slot] = std::move(fresh);
+    arrivals.renewed(arrivals.context, slot, named.c_str(), watch.roots[slot].path.c_str());
+    NoteAbove(watch);
+    ForgetOutside(watch);
+    return true;
+}
+
 // Once the watched folder `held` has left the path it was given as, a new
 // folder there is guarded too, opened from its parent as at the start: a
 // link is followed only in a folder that others may not write. False,
@@ -644,12 +720,8 @@ bool GuardNamedPath(FileWatch& watch, std::size_t held, const FileArrivals& arri
     WatchedFolder& root = watch.roots[held];
     struct stat there;
     if (stat(root.named.c_str(), &there) == 0 && there.st_dev == root.device && there.st_ino == root.inode) return true;
-    std::string parentPath = root.named, name;
-    while (parentPath.size() > 1 && parentPath.back() == '/') parentPath.pop_back();
-    const std::size_t slash = parentPath.rfind('/');
-    name = parentPath.substr(slash == std::string::npos ? 0 : slash + 1);
-    parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : parentPath.substr(0, slash);
-    const int parent = open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    const int parent = OpenParent(root.named, name);
     struct stat parentStatus, entry;
     if (parent < 0 || fstat(parent, &parentStatus) != 0 || fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         if (parent >= 0) ::close(parent);
@@ -668,36 +740,31 @@ bool GuardNamedPath(FileWatch& watch, std::size_t held, const FileArrivals& arri
         fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     ::close(parent);
-    struct stat opened;
-    if (fd < 0 || fstat(fd, &opened) != 0) {
-        if (fd >= 0) ::close(fd);
-        return true;
+    return fd < 0 || TakeAtNamedPath(watch, held, fd, arrivals);
+}
+
+// A folder made, or moved in, at the path a watched folder was given as,
+// once that one has left it, is guarded too wherever it went since: one
+// renamed away at once escapes no more than one that stays. False, after
+// telling, when it cannot be guarded.
+bool FolderMadeAtWatchedPath(FileWatch& watch, const fanotify_event_info_fid& info,
+                             const fanotify_event_info_fid& target, const FileArrivals& arrivals) {
+    auto* handle = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info.handle));
+    auto* made = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(target.handle));
+    if (handle->handle_bytes > kMaxHandleBytes || made->handle_bytes > kMaxHandleBytes) return true;
+    const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
+    for (std::size_t i = 0; i < watch.roots.size(); ++i) {
+        const WatchedFolder& root = watch.roots[i];
+        if (!root.holdsNamed || root.namedBase != name || !SameFsid(root.fsid, info.fsid)) continue;
+        const int parent = open_by_handle_at(root.fd, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat status;
+        const bool there = parent >= 0 && fstat(parent, &status) == 0 &&
+                           std::make_pair(status.st_dev, status.st_ino) == root.namedParent;
+        if (parent >= 0) ::close(parent);
+        if (!there) continue;
+        const int fd = open_by_handle_at(root.fd, made, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        return fd < 0 || TakeAtNamedPath(watch, i, fd, arrivals);
     }
-    // One followed already: moved back, say.
-    for (const WatchedFolder& known : watch.roots) {
-        if (known.fd >= 0 && known.device == opened.st_dev && known.inode == opened.st_ino) {
-            ::close(fd);
-            return true;
-        }
-    }
-    WatchedFolder fresh;
-    fresh.path = fresh.named = root.named;
-    fresh.fd = fd;
-    struct statvfs mount;
-    const bool readOnly = fstatvfs(fd, &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0;
-    if (readOnly || !Adopt(watch, fresh)) {
-        const std::string why = std::string(readOnly ? "it is read-only here" : std::strerror(errno)) +
-                                "; the guard ends, to be started on it anew";
-        ::close(fd);
-        arrivals.refused(arrivals.context, root.named.c_str(), why.c_str());
-        return false;
-    }
-    root.holdsNamed = false;
-    const std::size_t slot = SlotFor(watch, held);
-    watch.roots[slot] = std::move(fresh);
-    arrivals.renewed(arrivals.context, slot, watch.roots[slot].path.c_str());
-    NoteAbove(watch);
-    ForgetOutside(watch);
     return true;
 }
 
@@ -762,9 +829,13 @@ FileWatch* StartWatching(const char* const* paths, std::size_t count, std::size_
     }
     // Each event holds its writer by a pidfd (Linux 5.15 on), so that the
     // writer can be named without mistaking a later process of that pid.
+    // A folder made or moved in is named by its own handle too (Linux 5.17
+    // on), so that one made at a watched path is found wherever it went.
     constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
-    watch->fanotify = fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    if (watch->fanotify < 0 && errno == EINVAL) watch->fanotify = fanotify_init(kFlags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    for (const unsigned more : {unsigned{FAN_REPORT_PIDFD | FAN_REPORT_DFID_NAME_TARGET}, unsigned{FAN_REPORT_PIDFD}, 0U}) {
+        watch->fanotify = fanotify_init(kFlags | more, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (watch->fanotify >= 0 || errno != EINVAL) break;
+    }
     bool started = watch->fanotify >= 0;
     for (std::size_t i = 0; started && i < count; ++i) {
         started = WatchFolder(*watch, paths[i]);
@@ -860,14 +931,22 @@ WatchWait WaitForFileEvents(FileWatch* watch, const FileArrivals& arrivals) {
             continue;
         }
         if (arrivals.shouldStop(arrivals.context)) {
-            for (ssize_t rest = left; FAN_EVENT_OK(event, rest); event = FAN_EVENT_NEXT(event, rest))
-                CloseWriterPidfd(*event);
+            CloseWriterPidfds(event, left);
             ForgetPlaces(*watch);
             return WatchWait::Stopped;
         }
         EventWriter writer;
         writer.pid = event->pid;
-        const fanotify_event_info_fid* info = FolderAndName(*event, writer.pidfd);
+        const fanotify_event_info_fid* target = nullptr;
+        const fanotify_event_info_fid* info = FolderAndName(*event, writer.pidfd, &target);
+        if (info != nullptr && target != nullptr && (event->mask & FAN_ONDIR) != 0 &&
+            !FolderMadeAtWatchedPath(*watch, *info, *target, arrivals)) {
+            if (writer.pidfd >= 0) ::close(writer.pidfd);
+            event = FAN_EVENT_NEXT(event, left);
+            CloseWriterPidfds(event, left);
+            ForgetPlaces(*watch);
+            return WatchWait::Removed;
+        }
         if (info != nullptr) HandOn(*watch, *event, *info, writer, arrivals);
         if (writer.pidfd >= 0) ::close(writer.pidfd);
     }

@@ -347,8 +347,9 @@ rm -rf "$work/parent.new"
 # --- Renamed away, and made anew -------------------------------------------------
 # A user who may write the parent of the watched folder renames it and makes
 # a new folder of that name, once and then in a loop: the guard follows
-# each folder moved away and guards each new one, saying so, and the
-# carriers written into any of them go.
+# each folder moved away and guards each new one, even one renamed away
+# before the guard could look, saying so, and the carriers written into
+# any of them go.
 mkdir -m 0777 "$work/drops"
 drop=$work/drops/drop
 mkdir "$drop"
@@ -361,15 +362,19 @@ carrier_exe "$drop.old/followed.exe" 43
 wait_until "a carrier in the folder moved away to go" gone "$drop.old/followed.exe"
 [ "$(grep -c "a new folder stands at '$drop'; watching it too" "$err")" -eq 1 ] ||
     fail "the new folder is not told of once: $(cat "$err")"
+# The loop runs while the guard is held: every folder it makes has left
+# the path before the guard can look there.
+hold_guard
 "${as_nobody[@]}" bash -c 'for i in $(seq 1 20); do mv "$1" "$1.$i" && mkdir "$1" && cp "$2" "$1/loop-$i.exe"; done' \
     - "$drop" "$work/template.exe"
+kill -CONT "$guard"
 loop_left() { [ -z "$(find "$work/drops" -name 'loop-*')" ]; }
 wait_until "the carriers of the loop to go" loop_left
 carrier_exe "$drop/last.exe" 44
 wait_until "a carrier in the last folder made anew to go" gone "$drop/last.exe"
 stop_guard
 [ "$status" -eq 0 ] || fail "renamed and made anew: exit status $status ($(cat "$err"))"
-[ "$(grep -c 'a new folder stands at' "$err")" -eq 21 ] || fail "not every new folder is told of: $(cat "$err")"
+[ "$(grep -c 'a new folder st' "$err")" -eq 21 ] || fail "not every new folder is told of: $(cat "$err")"
 rm -rf "$work/drops"
 
 # A new folder that is read-only where the guard runs (as under a unit's

@@ -215,7 +215,7 @@ TEST(Guard, GuardsANewFolderAtTheWatchedPath) {
             // Written before the guard saw the new folder: its scan finds it.
             early = folder.Write("drop/early.exe", Carrier());
             g_watched.push_back(named);
-            arrivals.renewed(arrivals.context, 1, named.c_str());
+            arrivals.renewed(arrivals.context, 1, named.c_str(), named.c_str());
             arrivals.refused(arrivals.context, (folder.path() + "/other").c_str(),
                              "it is a link, in a folder others may write");
             inMoved = folder.Write("drop.old/followed.exe", Carrier());
@@ -227,7 +227,7 @@ TEST(Guard, GuardsANewFolderAtTheWatchedPath) {
             EXPECT_EQ(mkdir(named.c_str(), 0755), 0);
             later = folder.Write("drop/later.exe", Carrier());
             g_watched[0] = named;
-            arrivals.renewed(arrivals.context, 0, named.c_str());
+            arrivals.renewed(arrivals.context, 0, named.c_str(), named.c_str());
             return WatchWait::Stopped;
         },
     };
