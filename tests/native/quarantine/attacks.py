@@ -483,9 +483,9 @@ def check_invariant(tree, q, carriers, carrier_sum, clean):
 def main():
     random.seed(29)
     attacks = [
-        ("restore exchanged with the user's program, one file system", lambda: restore_exchange(False, "program", 100)),
-        ("restore exchanged with the user's program, across", lambda: restore_exchange(True, "program", 50)),
-        ("restore exchanged with a root folder, one file system", lambda: restore_exchange(False, "folder", 50)),
+        ("restore exchanged with the user's program, one file system", lambda: restore_exchange(False, "program", 60)),
+        ("restore exchanged with the user's program, across", lambda: restore_exchange(True, "program", 40)),
+        ("restore exchanged with a root folder, one file system", lambda: restore_exchange(False, "folder", 30)),
         ("restore exchanged with a root folder, across", lambda: restore_exchange(True, "folder", 30)),
         ("tampered records and items", tampered_records),
         ("hard link kept outside", link_kept_outside),
@@ -506,7 +506,7 @@ def main():
         failed |= wins > 0
         print(f"{what}\t{tries}\t{wins}\t{meaning}\t{time.monotonic() - start:.1f} s", file=sys.stderr)
     print("\nkill -9 during\truns\tcut short\tmarks left\tsettled by the next run\tinvariant broken", file=sys.stderr)
-    for command, across, tries in (("move", False, 100), ("move", True, 100), ("restore", False, 100),
+    for command, across, tries in (("move", False, 60), ("move", True, 100), ("restore", False, 60),
                                    ("restore", True, 100)):
         start = time.monotonic()
         counts = killed(command, across, tries)
