@@ -64,6 +64,8 @@ for ((run = 1; run <= runs; run++)); do
         kept=$((kept + 1))
         [ "$carrier_left" -eq 1 ] || fail "run $run: a carrier reported not removed is gone"
         [ "$status" -eq 2 ] || fail "run $run: a carrier not removed, exit status $status"
+        grep -q 'another file took the carrier' "$work/private/scan.json" ||
+            fail "run $run: the report does not say why the carrier was not removed"
     fi
 done
 echo "of $runs runs: $deleted carriers deleted, $kept left as names were swapped," \
