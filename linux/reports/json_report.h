@@ -2,14 +2,18 @@
 // --windows-disk, one object for each start-up value found in the disk's
 // registry; one object per file that was not clean, in the order the scan
 // met them, with the evidence of each carrier; then one summary object.
+// Every object has event.dataset and a message; file.path is absolute.
 //
 //   {"@timestamp":"2026-03-14T14:09:26.535012345Z","ecs":{"version":"8.11.0"},
-//    "event":{"kind":"alert","category":["malware","file"],"type":["info"],"action":"deleted","outcome":"success"},
+//    "event":{"kind":"alert","category":["malware","file"],"type":["deletion"],"action":"deleted",
+//             "outcome":"success","dataset":"fixtarnel.scan"},
 //    "host":{"name":"files1"},"agent":{"name":"fixtarnel","version":"1.0.0"},
+//    "message":"/srv/a.exe: Win32.Tarnel.A@mm deleted",
 //    "file":{"path":"/srv/a.exe","name":"a.exe","directory":"/srv","size":12288,...,"hash":{"sha256":"..."}},
-//    "rule":{"name":"Win32.Tarnel.A@mm"},"threat":{"software":{"name":"Win32.Tarnel.A@mm"}}}
-//   {...,"event":{"kind":"event",...,"action":"scan-summary",...},
-//    "fixtarnel":{"summary":{"files":3,"folders":1,"infected":1,"could_not_open":0,"removed":1,"seconds":0.001}}}
+//    "rule":{"name":"Win32.Tarnel.A@mm"},"threat":{"software":{"name":"Win32.Tarnel.A@mm"}},
+//    "fixtarnel":{"threat":{"variant":"EXE"}}}
+//   {...,"event":{"kind":"event",...,"action":"scan-summary",...,"start":...,"end":...,"duration":...},
+//    "fixtarnel":{"summary":{"targets":["/srv"],"files":3,"folders":1,"infected":1,...,"seconds":0.001}}}
 #pragma once
 
 #include <cstdio>
