@@ -117,7 +117,7 @@ void SystemJournal::Send(const Fields& fields) {
                sizeof address) >= 0)
         return;
     if (m_unsent++ == 0)
-        std::fprintf(stderr, "fixtarnel: cannot send a record to the journal '%s': %s\n", m_path.c_str(),
+        std::fprintf(stderr, "fixtarnel: cannot reach the systemd journal at '%s': %s\n", m_path.c_str(),
                      std::strerror(errno));
 }
 

@@ -373,7 +373,8 @@ def unwritable_output_and_deep_paths():
     for seed in range(3):
         forge(os.path.join(tree, f"w{seed}.exe"), 20 + seed)
     status, out, err, _ = run("--journal", "-n", tree)
-    if err.count("cannot send a record to the journal") != 1 or "3 records were not sent to the journal" not in err:
+    # Three findings and the scan's end.
+    if err.count("cannot reach the systemd journal") != 1 or "4 records were not sent to the journal" not in err:
         print(f"  a journal that takes nothing: {err.strip()[:300]}", file=sys.stderr)
         wins += 1
     return 4, wins, "a deep path refused, or rows or journal records lost without a word"

@@ -58,7 +58,8 @@ try:
         check("listing: the threat row", base + escaped + b"\tinfected Win32.Tarnel.A@mm" in rows, escaped)
         check("listing: the found row", base + escaped + b"\tfound" in rows, escaped)
     lines = open(log, "rb").read().split(b"\r\n")
-    check("log: one line per row", len(lines) == 2 + len(NAMES) + 3 and lines[-1] == b"", lines)
+    # A run's header, the title, an empty line, a row per carrier, two totals.
+    check("log: one line per row", len(lines) == 3 + len(NAMES) + 3 and lines[-1] == b"", lines)
     for raw, escaped in NAMES:
         check("log: the found line", base + escaped + b"    FOUND" in lines, escaped)
     check("log: the totals are the program's", lines[-3:] == [b"Infected files          5", b"Couldn't open           0", b""], lines)
@@ -78,10 +79,11 @@ try:
 
     # The quarantine: the log's MOVED lines, its listing, -z, and restores.
     quarantine = os.path.join(work, "q")
-    status, out, err = run("--silent", f"--move={quarantine}", f"--log={log}", tree)
+    moved_log = os.path.join(work, "move.log")
+    status, out, err = run("--silent", f"--move={quarantine}", f"--log={moved_log}", tree)
     check("move: status", status == 1, err)
-    lines = open(log, "rb").read().split(b"\r\n")
-    check("move: one log line per carrier", len(lines) == 2 + len(NAMES) + 3, lines)
+    lines = open(moved_log, "rb").read().split(b"\r\n")
+    check("move: one log line per carrier", len(lines) == 3 + len(NAMES) + 3, lines)
     status, listing, err = run(f"--list-quarantine={quarantine}")
     rows = listing.split(b"\n")
     check("list: one row per item", len(rows) == len(NAMES) + 1 and all(r.count(b"\t") == 3 for r in rows[:-1]), listing)

@@ -57,12 +57,13 @@ report_case "a report with a second name" --log "$work/private/second-name" 2
 rm -f "$work/private/second-name"
 
 # What stays allowed: a new file in a private folder (created 0600), the
-# same again (emptied), devices, and a FIFO that someone reads.
+# same again (appended to), devices, and a FIFO that someone reads.
 report_case "a new log in a private folder" --log "$work/private/new.log" 1
 [ "$(stat -c %a "$work/private/new.log")" = 600 ] || fail "a new log is not mode 0600"
 printf 'old content\n' >>"$work/private/new.log"
 report_case "an existing log of root's" --log "$work/private/new.log" 1
-grep -q 'old content' "$work/private/new.log" && fail "an existing log was not emptied"
+[ "$(head -n 1 "$work/private/new.log" | grep -c '^Run at ')" = 1 ] && grep -q 'old content' "$work/private/new.log" ||
+    fail "an existing log was not appended to"
 grep -q 'FOUND\|DELETED' "$work/private/new.log" || fail "the log holds no finding"
 report_case "/dev/null" --log /dev/null 1
 report_case "standard output" --json /dev/stdout 1

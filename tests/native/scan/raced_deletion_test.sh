@@ -40,6 +40,8 @@ for ((run = 1; run <= runs; run++)); do
     looper=$!
     sleep 0.05
     status=0
+    # Reports append: each run reads its own.
+    rm -f "$work/private/scan.log" "$work/private/scan.json"
     timeout 20 "$fixtarnel" --silent "--log=$work/private/scan.log" "--json=$work/private/scan.json" "$share" \
         2>"$work/err" || status=$?
     kill -9 "$looper"
