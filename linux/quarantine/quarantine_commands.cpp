@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
 
     const ReportSource source = ThisReportSource();
     bool refused = false;
+    std::set<std::string> namesGiven;  // in the folder --to names
     for (Request& request : requests) {
         std::string destination;
         std::string warnings;
@@ -159,9 +161,13 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
             const QuarantineRecord& record = request.item->record;
             destination = record.originalPath;
             if (order.into != nullptr) {
+                // Items from different folders may share a name: the second
+                // and later ones of a run take their id before it.
+                std::string name = record.originalPath.substr(record.originalPath.rfind('/') + 1);
+                if (!namesGiven.insert(name).second) name = record.id + "-" + name;
                 destination = into;
                 if (destination.back() != '/') destination += '/';
-                destination += record.originalPath.substr(record.originalPath.rfind('/') + 1);
+                destination += name;
             }
             restored = quarantine->Restore(record, destination, request.whyNot, warnings);
         }

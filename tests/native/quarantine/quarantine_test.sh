@@ -165,6 +165,19 @@ run "--restore=$q" "--to=$work/elsewhere" "${ids[taken]}"
 [ "$status" = 0 ] || fail "--to: status $status ($out $err)"
 [ "$(evidence "$work/elsewhere/worm.exe")" = "$(evidence "$tree/fine/worm.exe")" ] || fail "--to: the carrier came back changed"
 
+# Two items of one name from two folders, put into one folder: neither
+# takes the other's place, and the rows say where each went.
+mkdir -p "$work/twins/a" "$work/twins/b" "$work/twins-back"
+carrier_exe "$work/twins/a/same.exe" 7
+carrier_exe "$work/twins/b/same.exe" 8
+run --silent "--move=$work/twins-q" "$work/twins"
+[ "$status" = 1 ] || fail "twins: the move: status $status ($err)"
+run "--restore=$work/twins-q" --all "--to=$work/twins-back"
+second=$(ls "$work/twins-back" | grep -v '^same.exe$')
+[ "$status" = 0 ] && [ -e "$work/twins-back/same.exe" ] && [[ $second == *-same.exe ]] &&
+    [[ $out == *"restored to $work/twins-back/same.exe"* ]] && [[ $out == *"restored to $work/twins-back/$second"* ]] ||
+    fail "twins: restored into one folder: status $status, files $(ls "$work/twins-back" | tr '\n' ' '), rows $out $err"
+
 # --- Listings ---------------------------------------------------------------------
 mkdir -m 700 "$work/empty"
 run --list-quarantine="$work/empty"
