@@ -704,6 +704,8 @@ bool TakeAtNamedPath(FileWatch& watch, std::size_t held, int fd, const FileArriv
     const bool stays = stat(named.c_str(), &there) == 0 && SameFile(there, opened);
     fresh.path = stays ? named : fresh.kernelPath;
     watch.roots[held].holdsNamed = false;
+    // A slot given up must not place any more of this batch's events.
+    ForgetPlaces(watch);
     const std::size_t slot = SlotFor(watch, held);
     watch.roots[slot] = std::move(fresh);
     arrivals.renewed(arrivals.context, slot, named.c_str(), watch.roots[slot].path.c_str());

@@ -456,7 +456,7 @@ bool RootsOwn(int pidfd, int pid, const char* path, FileIdentity* identity, Hand
         ::close(current);
         current = next;
         if (current < 0 || fstat(current, &status) != 0) {
-            trusted = Refuse(whyNot, whyNotSize, std::strerror(errno), reached);
+            trusted = Refuse(whyNot, whyNotSize, (std::string("cannot be opened: ") + std::strerror(errno)).c_str(), reached);
         } else if (S_ISLNK(status.st_mode)) {
             trusted = Refuse(whyNot, whyNotSize, "is a link", reached);
         } else {
@@ -469,7 +469,8 @@ bool RootsOwn(int pidfd, int pid, const char* path, FileIdentity* identity, Hand
         char self[48];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", current);
         *opened = open(self, O_RDONLY | O_CLOEXEC);
-        if (*opened < 0) trusted = Refuse(whyNot, whyNotSize, std::strerror(errno), reached);
+        if (*opened < 0)
+            trusted = Refuse(whyNot, whyNotSize, (std::string("cannot be opened: ") + std::strerror(errno)).c_str(), reached);
     }
     if (current >= 0) ::close(current);
     if (trusted && pid != 0 && !StillAlive(pidfd)) {

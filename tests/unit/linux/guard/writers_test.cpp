@@ -612,6 +612,81 @@ TEST(RunProgram, GivesOutputAndStatusAndNeverWaitsPastItsTime) {
     EXPECT_EQ(platform::g_platform.runProgram(missing, platform::kNoHandle, output, sizeof output, &length, 5, &kGoOn), 127);
 }
 
+// What only root may change, through the real seam: the file and every
+// folder above it root's, none that others may write but a sticky one of
+// root's, no link on the way; from this process's root or another's.
+TEST(RootsOwn, OnlyWhatNoOneElseMayChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners other than oneself take root";
+    TempFolder folder;
+    const std::string& t = folder.path();
+    struct Layout {
+        const char* path;
+        mode_t mode;  // 0: a link to "bin"
+        uid_t owner;
+    };
+    const Layout layout[] = {
+        {"bin", 0755, 0}, {"bin/prog", 0755, 0}, {"bin/theirs", 0755, 4242}, {"bin/group", 0775, 0},
+        {"open", 0777, 0}, {"open/prog", 0755, 0}, {"sticky", 01777, 0}, {"sticky/prog", 0755, 0},
+        {"home", 0755, 4242}, {"home/prog", 0755, 0}, {"link", 0, 0},
+    };
+    for (const Layout& entry : layout) {
+        const std::string path = t + "/" + entry.path;
+        if (entry.mode == 0) {
+            ASSERT_EQ(symlink("bin", path.c_str()), 0);
+            continue;
+        }
+        if ((entry.mode & S_IXOTH) != 0 && std::strchr(entry.path, '/') == nullptr) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            folder.Write(entry.path, {'#', '!'});
+        }
+        ASSERT_EQ(chown(path.c_str(), entry.owner, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
+    }
+    struct Case {
+        const char* path;
+        const char* whyNot;  // after the temporary folder's path; "" when trusted
+    };
+    const Case cases[] = {
+        {"/bin/prog", ""},
+        {"/sticky/prog", ""},
+        {"/bin/theirs", "/bin/theirs' belongs to uid 4242"},
+        {"/bin/group", "/bin/group' may be written by others"},
+        {"/open/prog", "/open' may be written by others"},
+        {"/home/prog", "/home' belongs to uid 4242"},
+        {"/link/prog", "/link' is a link"},
+        {"/bin/missing", "/bin/missing' cannot be opened: No such file or directory"},
+        {"/bin", "/bin' is no regular file"},
+        {"/bin/../bin/prog", "/bin/..' climbs up"},
+    };
+    const int own = platform::g_platform.openProcess(getpid());
+    for (const Case& c : cases) {
+        for (const int pid : {0, static_cast<int>(getpid())}) {
+            SCOPED_TRACE(std::string(c.path) + (pid == 0 ? "" : ", from this process's root by pid"));
+            const std::string path = t + c.path;
+            char whyNot[512] = {};
+            platform::FileIdentity identity;
+            platform::Handle opened = platform::kNoHandle;
+            const bool trusted =
+                platform::g_platform.rootsOwn(pid == 0 ? -1 : own, pid, path.c_str(), &identity, &opened, whyNot, sizeof whyNot);
+            EXPECT_EQ(trusted, *c.whyNot == '\0');
+            if (!trusted) {
+                EXPECT_EQ(whyNot, "'" + t + c.whyNot);
+                EXPECT_EQ(opened, platform::kNoHandle);
+                continue;
+            }
+            // The very file checked comes back open.
+            struct stat status;
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            EXPECT_EQ(identity.inode, status.st_ino);
+            char head[2];
+            EXPECT_EQ(read(static_cast<int>(opened), head, 2), 2);
+            ::close(static_cast<int>(opened));
+        }
+    }
+    ::close(own);
+}
+
 // Before Linux 6.9 every pidfd has the same inode: a process is then told
 // by its pid and start time, read while the pidfd shows it alive.
 TEST(ProcessIdentity, HoldsWithoutUniquePidfsInodes) {
