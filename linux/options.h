@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "linux/mail/milter_settings.h"
+
 // Files in flight at once by default: a cold disk answers many requests
 // far faster than one at a time.
 constexpr int kDefaultJobs = 16;
@@ -32,6 +34,7 @@ struct Options {
     const char* restoreTo = nullptr;       // a folder to restore into instead
     bool restoreAll = false;
     std::vector<char*> paths;  // for --restore: item ids or original paths
+    MilterSettings milter;     // --milter=SOCKET and what only it takes
 };
 
 extern const char kUsage[];

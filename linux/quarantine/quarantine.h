@@ -45,6 +45,13 @@ public:
     // several threads at once: the system settles who gets a name.
     ScanVerdict Take(const platform::FileRef& carrier, const char* threatName, CarrierFacts& facts) const;
 
+    // Keeps a mail message whole as a new item, with a record: its
+    // `name` ("QUEUEID.eml") stands where a carrier's original path would,
+    // and `method` is "message", which only --restore --to puts back.
+    // False, with errno set, when it could not be kept.
+    bool KeepMessage(const std::string& message, const char* threatName, const std::string& name,
+                     std::string& id) const;
+
     // Every item, oldest first.
     std::vector<QuarantineItem> Items() const;
 

@@ -22,6 +22,7 @@ public:
     void Number(const char* field, long long value);
     void Decimal(const char* field, double value);  // to the thousandth
     void Texts(const char* field, std::initializer_list<const char*> values);
+    void Texts(const char* field, const std::vector<std::string>& values);
     void Time(const char* field, const FileTime& time);
     // A list of objects, each written as its own document.
     void Objects(const char* field, const std::vector<EcsDocument>& objects);
