@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gmime/gmime.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,23 @@ constexpr std::size_t kLargestCarrier = kExeCarrierSize;
 // Enough of a member to know an archive by its first bytes (tar's magic
 // lies at 257).
 constexpr std::size_t kArchiveHeadBytes = 512;
+// The MIME parser's time grows with the square of nested multiparts, and
+// each needs a boundary of its own: more than this many in one message is
+// an attack on the parser, not mail.
+constexpr std::size_t kMaxBoundaries = 10000;
+
+std::size_t CountBoundaries(const char* bytes, std::size_t size) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + 8 <= size; ++at)
+        if ((bytes[at] | 0x20) == 'b' && strncasecmp(bytes + at, "boundary", 8) == 0) ++count;
+    return count;
+}
+
+// The parser's own word that it stopped going deeper.
+void NoteParserWarning(gint64, GMimeParserWarning warning, const gchar*, gpointer check) {
+    if (warning == GMIME_CRIT_NESTING_OVERFLOW)
+        static_cast<MessageCheck*>(check)->unchecked.push_back("nested deeper than the MIME parser goes");
+}
 
 bool StartsWith(const unsigned char* data, std::size_t size, std::size_t at, const char* magic, std::size_t length) {
     return size >= at + length && std::memcmp(data + at, magic, length) == 0;
@@ -302,10 +320,17 @@ void StartMessageChecks() {
 
 MessageCheck CheckMessage(const char* bytes, std::size_t size, const MailLimits& limits) {
     MessageCheck check;
+    if (CountBoundaries(bytes, size) > kMaxBoundaries) {
+        check.unchecked.push_back("more than " + std::to_string(kMaxBoundaries) + " MIME boundaries");
+        return check;
+    }
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes, size);
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     g_object_unref(stream);
-    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    GMimeParserOptions* options = g_mime_parser_options_new();
+    g_mime_parser_options_set_warning_callback(options, NoteParserWarning, &check);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, options);
+    g_mime_parser_options_free(options);
     g_object_unref(parser);
     if (message == nullptr) {
         check.unchecked.push_back("not a mail message");
