@@ -125,8 +125,8 @@ int FilterMail(const Options& options) {
     std::optional<JsonReport> json;
     if (!OpenJsonReport(options, json)) return kExitError;
     const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
-    MailReport report(options.json && options.jsonPath == nullptr ? stderr : stdout, json ? &*json : nullptr,
-                      journal.get());
+    std::FILE* rows = options.silent ? nullptr : options.json && options.jsonPath == nullptr ? stderr : stdout;
+    MailReport report(rows, json ? &*json : nullptr, journal.get());
     const int status = RunMilter(options.milter, options.dryRun, quarantine.get(), report);
     return CloseJsonReport(options, json) ? status : kExitError;
 }

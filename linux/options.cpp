@@ -41,7 +41,8 @@ const char kUsage[] =
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
     "                         output (the listing then goes to stderr)\n"
-    "      --silent           scan without a listing or progress\n"
+    "      --silent           scan without a listing or progress; filter mail\n"
+    "                         without rows\n"
     "      --journal          also send each finding to the systemd journal (the\n"
     "                         default under systemd)\n"
     "      --restart          with --silent: restart the machine after the scan\n"
@@ -239,9 +240,9 @@ bool CheckCombinations(const Options& options, const char* milterOnlyOption) {
         if (options.watch || options.writeTestSamples || options.listQuarantine != nullptr ||
             options.restoreFrom != nullptr)
             return Reject("%s goes alone: it takes no other mode", "--milter");
-        if (options.logPath != nullptr || options.silent || options.restart || options.oneFileSystem ||
+        if (options.logPath != nullptr || options.restart || options.oneFileSystem ||
             options.windowsDisk != nullptr || !options.excludedFolders.empty())
-            return Reject("%s scans no folder: it takes --json, --journal, --move, -n and its own options only",
+            return Reject("%s scans no folder: it takes --json, --journal, --silent, --move, -n and its own options only",
                           "--milter");
         if (!options.paths.empty()) return Reject("%s takes no PATH", "--milter");
         return true;
