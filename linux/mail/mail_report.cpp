@@ -17,12 +17,12 @@ struct MailKind {
 namespace {
 
 constexpr MailKind kMailKinds[] = {
-    {"rejected", "3c1b6f0e2d6a4f43a0e6f55d9b1c7a21", "4"},
-    {"held", "b7d04e9a4b0f4c5e8a3f2c1d6e5f7a93", "4"},
-    {"found", "5e2a9c7d1b3f4e6a8c0d2f4b6a8c0e13", "4"},  // monitor only: accepted
+    {"rejected", "c8f709b2da664565999971a9a77e5e7d", "4"},
+    {"held", "6738724211d744d1bd6dfb20392d9f23", "4"},
+    {"found", "7baf5170ac75450399855229612cdd0a", "4"},  // monitor only: accepted
 };
-constexpr MailKind kTempFailed = {"tempfailed", "e1f3a5c7b9d24f6e8a0c2e4f6a8b0d25", "3"};
-constexpr MailKind kUnchecked = {"not-fully-checked", "2d4f6a8c0e1b4d3f5a7c9e1b3d5f7a37", "4"};
+constexpr MailKind kTempFailed = {"tempfailed", "11a13ed2824d412db1ca259c446774eb", "3"};
+constexpr MailKind kUnchecked = {"not-fully-checked", "8c26f384a349463b9991a194a6fa967c", "4"};
 
 const MailKind& KindOf(const char* action) {
     for (const MailKind& kind : kMailKinds)

@@ -34,12 +34,13 @@ done
 catalog=$work/root/usr/lib/systemd/catalog/fixtarnel.catalog
 if [ -f "$catalog" ]; then
     journalctl --root="$work/root" --update-catalog 2>"$work/catalog.err" || fail "the catalog does not compile: $(cat "$work/catalog.err")"
-    [ "$(journalctl --root="$work/root" --list-catalog 2>/dev/null | grep -c ' fixtarnel: ')" -eq 9 ] ||
-        fail "the catalog does not explain the nine kinds of record: $(journalctl --root="$work/root" --list-catalog 2>&1)"
+    # the scan's and guard's nine kinds of record, and the mail filter's five
+    [ "$(journalctl --root="$work/root" --list-catalog 2>/dev/null | grep -c ' fixtarnel: ')" -eq 14 ] ||
+        fail "the catalog does not explain the fourteen kinds of record: $(journalctl --root="$work/root" --list-catalog 2>&1)"
 else
     fail "the package has no catalog"
 fi
-for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service"; do
+for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service" "$units/fixtarnel-milter.service"; do
     grep -q '^ExecStart=/usr/bin/fixtarnel ' "$unit" ||
         fail "the packaged $(basename "$unit") does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$unit")"
 done

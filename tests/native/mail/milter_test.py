@@ -463,7 +463,7 @@ def table(work, conf, sink, milter, quarantine, journal_out):
     with open(journal_out) as records:
         journal = [json.loads(line) for line in records]
     rejected = [r for r in journal if r.get("FIXTARNEL_ACTION") == "rejected"]
-    if len(rejected) != len(findings) or any(r["MESSAGE_ID"] != "3c1b6f0e2d6a4f43a0e6f55d9b1c7a21" for r in rejected):
+    if len(rejected) != len(findings) or any(r["MESSAGE_ID"] != "c8f709b2da664565999971a9a77e5e7d" for r in rejected):
         fail(f"the journal has {len(rejected)} refusals for {len(findings)} findings")
 
     quarantine_commands(work, quarantine, refused)
