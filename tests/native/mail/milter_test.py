@@ -12,11 +12,9 @@ import base64
 import email
 import email.policy
 import glob
-import gzip
 import io
 import json
 import os
-import quopri
 import shutil
 import signal
 import smtplib
@@ -29,6 +27,8 @@ import threading
 import time
 import zipfile
 from email.message import EmailMessage
+
+from private_postfix import configure, private_network, unmount, wait_for_port
 
 FIXTARNEL, FORGE, ECS = sys.argv[1:4]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,52 +51,14 @@ def run(*command, **options):
 
 # ---------------------------------------------------------------- the world
 
-def private_network():
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", f"{OTHER_CLIENT}/32", "dev", "lo")
-
-
-def private_postfix(work):
-    """A configuration of the test's own; /etc/postfix, seen only here,
-    names it as an alternate configuration folder."""
-    run("mount", "--make-rprivate", "/")
-    etc = os.path.join(work, "etc-postfix")
-    conf = os.path.join(work, "postfix")
-    shutil.copytree("/etc/postfix", etc, symlinks=True)
-    shutil.copytree("/etc/postfix", conf, symlinks=True)
-    with open(os.path.join(etc, "main.cf"), "w") as main:
-        main.write(f"alternate_config_directories = {conf}\n")
-    run("mount", "--bind", etc, "/etc/postfix")
-    os.remove(os.path.join(conf, "makedefs.out"))  # a link out of the folder, which postfix check warns of
-    os.mkdir(os.path.join(work, "queue"))
-    os.mkdir(os.path.join(work, "data"))
-    shutil.chown(os.path.join(work, "data"), "postfix", "postfix")
-    with open(os.path.join(conf, "main.cf"), "w") as main:
-        main.write(f"""compatibility_level = 3.6
-queue_directory = {work}/queue
-data_directory = {work}/data
-maillog_file = /dev/stdout
-myhostname = mx.test.example
-mydestination =
-inet_interfaces = all
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8 10.77.0.0/24
-relayhost = [127.0.0.1]:{SINK_PORT}
-alias_maps =
-alias_database =
-local_recipient_maps =
-smtpd_milters = inet:127.0.0.1:{MILTER_PORT}
-milter_default_action = tempfail
-message_size_limit = 10240000
-smtp_tls_security_level = none
-smtpd_tls_security_level = none
-""")
-    postconf = ["postconf", "-c", conf]
-    run(*postconf, "-MX", "smtp/inet")
-    run(*postconf, "-Me", f"{SMTP_PORT}/inet={SMTP_PORT} inet n - n - - smtpd")
-    # Nothing of the machine's is copied into a chroot: no service needs one.
-    run(*postconf, "-F", "*/*/chroot = n")
-    return conf
+def postfix_settings():
+    return [
+        "mynetworks = 127.0.0.0/8 10.77.0.0/24",
+        f"relayhost = [127.0.0.1]:{SINK_PORT}",
+        f"smtpd_milters = inet:127.0.0.1:{MILTER_PORT}",
+        "milter_default_action = tempfail",
+        "message_size_limit = 10240000",
+    ]
 
 
 class Sink(threading.Thread):
@@ -144,18 +106,6 @@ class Sink(threading.Thread):
                     return message
             time.sleep(0.05)
         return None
-
-
-def wait_for_port(port, process, what):
-    for _ in range(200):
-        if process.poll() is not None:
-            raise SystemExit(f"{what} ended with status {process.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{what} does not listen on port {port}")
 
 
 class Milter:
@@ -348,18 +298,18 @@ def main():
     if os.geteuid() != 0:
         print("SKIP: the mail test needs root, for Postfix and namespaces", file=sys.stderr)
         return 77
-    private_network()
+    private_network(OTHER_CLIENT)
     work = tempfile.mkdtemp(prefix="fixtarnel-mail.", dir="/var/tmp")
     os.chmod(work, 0o755)
     try:
         return test(work)
     finally:
-        subprocess.run(["umount", "/etc/postfix"], stderr=subprocess.DEVNULL)
+        unmount()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def test(work):
-    conf = private_postfix(work)
+    conf = configure(work, SMTP_PORT, postfix_settings())
     sink = Sink()
     sink.start()
     os.makedirs("/run/systemd/journal", exist_ok=True)
