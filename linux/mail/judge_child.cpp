@@ -9,18 +9,25 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-constexpr int kResultFd = 3;
+constexpr int kSocketFd = 3;
+// A result holds each carrier's bytes and a few words each: far less.
+constexpr std::uint64_t kMaxResultBytes = 64ull << 20;
 constexpr uid_t kNobody = 65534;
 
 // The child's result: tagged records, each a length and its bytes.
@@ -106,14 +113,14 @@ bool ConfineSystemCalls() {
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-[[noreturn]] void RunChild(int resultFd, const std::string& message, const MailLimits& limits) {
+// Everything a message can reach in a worker: reading and writing its
+// socket, memory. Done once, before the first message.
+void Confine(int socketFd) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(resultFd, kResultFd) < 0) _exit(120);
+    if (null < 0 || dup2(socketFd, kSocketFd) < 0) _exit(120);
     for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
-    close_range(kResultFd + 1, ~0U, 0);
-    const rlimit cpu = {static_cast<rlim_t>(limits.seconds) + 1, static_cast<rlim_t>(limits.seconds) + 1};
+    close_range(kSocketFd + 1, ~0U, 0);
     const rlimit none = {0, 0};
-    setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_FSIZE, &none);
     setrlimit(RLIMIT_CORE, &none);
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
@@ -122,13 +129,44 @@ bool ConfineSystemCalls() {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
         !ConfineSystemCalls())
         _exit(122);
-    const std::string result = Serialized(CheckMessage(message.data(), message.size(), limits));
-    for (std::size_t done = 0; done < result.size();) {
-        const ssize_t wrote = write(kResultFd, result.data() + done, result.size() - done);
-        if (wrote <= 0) _exit(123);
+}
+
+bool ReadWhole(int fd, void* buffer, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t got = read(fd, static_cast<char*>(buffer) + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteWhole(int fd, const void* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t wrote = write(fd, static_cast<const char*>(bytes) + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
         done += static_cast<std::size_t>(wrote);
     }
-    _exit(0);
+    return true;
+}
+
+// A worker: each request is a length and a message, each answer a length
+// and the result; the socket's end (the filter gone) ends it.
+[[noreturn]] void RunWorker(int socketFd, const MailLimits& limits) {
+    Confine(socketFd);
+    std::string message;
+    for (;;) {
+        std::uint64_t length;
+        if (!ReadWhole(kSocketFd, &length, sizeof length)) _exit(0);
+        message.resize(length);
+        if (!ReadWhole(kSocketFd, message.data(), length)) _exit(0);
+        const std::string result = Serialized(CheckMessage(message.data(), message.size(), limits));
+        const std::uint64_t resultLength = result.size();
+        if (!WriteWhole(kSocketFd, &resultLength, sizeof resultLength) ||
+            !WriteWhole(kSocketFd, result.data(), result.size()))
+            _exit(123);
+    }
 }
 
 long long MillisecondsNow() {
@@ -139,54 +177,137 @@ long long MillisecondsNow() {
 
 std::string HowItEnded(int status) {
     if (WIFSIGNALED(status)) return std::string("the judging child died of ") + strsignal(WTERMSIG(status));
-    return "the judging child failed with status " + std::to_string(WEXITSTATUS(status));
+    return "the judging child ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    int served = 0;
+};
+
+// Workers are started as they are needed, one per processor at most, and
+// replaced after a number of messages: a fork costs milliseconds, and a
+// worker that a message managed to subvert lies about few others.
+class WorkerPool {
+public:
+    // A worker for one message; false with the reason when none can start.
+    bool Acquire(const MailLimits& limits, Worker& worker, std::string& whyNot) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_free.wait(lock, [&] { return !m_idle.empty() || m_live < m_most; });
+        if (!m_idle.empty()) {
+            worker = m_idle.back();
+            m_idle.pop_back();
+            return true;
+        }
+        ++m_live;
+        lock.unlock();
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            whyNot = std::strerror(errno);
+            Gone();
+            return false;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) RunWorker(fds[1], limits);
+        close(fds[1]);
+        if (pid < 0) {
+            whyNot = std::strerror(errno);
+            close(fds[0]);
+            Gone();
+            return false;
+        }
+        worker = {pid, fds[0], 0};
+        return true;
+    }
+
+    // Gives the worker back, or ends it: after a failure, or when it has
+    // served its share. How it ended, when it had failed, in `ending`.
+    void Release(Worker worker, bool healthy, std::string* ending = nullptr) {
+        if (healthy && ++worker.served < kMessagesPerWorker) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_idle.push_back(worker);
+            m_free.notify_one();
+            return;
+        }
+        close(worker.fd);
+        if (!healthy) kill(worker.pid, SIGKILL);
+        int status = 0;
+        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {}
+        if (ending != nullptr) *ending = HowItEnded(status);
+        Gone();
+    }
+
+private:
+    static constexpr int kMessagesPerWorker = 64;
+
+    void Gone() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_live;
+        m_free.notify_one();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_free;
+    std::vector<Worker> m_idle;
+    int m_live = 0;
+    const int m_most = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
+};
+
+WorkerPool g_pool;
+
+// Waits until `fd` is ready for `events` or the deadline; false past it.
+bool WaitFor(int fd, short events, long long deadline) {
+    for (;;) {
+        const long long left = deadline - MillisecondsNow();
+        if (left <= 0) return false;
+        pollfd ready = {fd, events, 0};
+        const int status = poll(&ready, 1, static_cast<int>(left));
+        if (status > 0) return true;
+        if (status == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Sends or reads `size` bytes within the deadline: 1 done, 0 the time is
+// up, -1 the worker is gone.
+int Exchange(int fd, char* bytes, std::size_t size, bool sending, long long deadline) {
+    for (std::size_t done = 0; done < size;) {
+        if (!WaitFor(fd, sending ? POLLOUT : POLLIN, deadline)) return 0;
+        const ssize_t moved = sending ? send(fd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                      : recv(fd, bytes + done, size - done, MSG_DONTWAIT);
+        if (moved < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (moved <= 0) return -1;
+        done += static_cast<std::size_t>(moved);
+    }
+    return 1;
 }
 
 }  // namespace
 
 ChildJudgement JudgeInChild(const std::string& message, const MailLimits& limits) {
     ChildJudgement judgement;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        judgement.whyFailed = std::strerror(errno);
-        return judgement;
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        judgement.whyFailed = std::strerror(errno);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        return judgement;
-    }
-    if (child == 0) RunChild(pipeFds[1], message, limits);
-    close(pipeFds[1]);
-
-    std::string result;
+    Worker worker;
+    if (!g_pool.Acquire(limits, worker, judgement.whyFailed)) return judgement;
     const long long deadline = MillisecondsNow() + limits.seconds * 1000LL;
-    bool timedOut = false;
-    for (;;) {
-        const long long left = deadline - MillisecondsNow();
-        pollfd ready = {pipeFds[0], POLLIN, 0};
-        if (left <= 0 || (poll(&ready, 1, static_cast<int>(left)) == 0)) {
-            timedOut = true;
-            break;
-        }
-        char chunk[65536];
-        const ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) break;
-        result.append(chunk, static_cast<std::size_t>(got));
+    std::uint64_t length = message.size();
+    std::string result;
+    int status = Exchange(worker.fd, reinterpret_cast<char*>(&length), sizeof length, true, deadline);
+    if (status > 0) status = Exchange(worker.fd, const_cast<char*>(message.data()), message.size(), true, deadline);
+    if (status > 0) status = Exchange(worker.fd, reinterpret_cast<char*>(&length), sizeof length, false, deadline);
+    if (status > 0 && length > kMaxResultBytes) status = -1;
+    if (status > 0) {
+        result.resize(length);
+        status = Exchange(worker.fd, result.data(), result.size(), false, deadline);
     }
-    close(pipeFds[0]);
-    if (timedOut) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (timedOut) {
-        judgement.outcome = ChildJudgement::TimedOut;
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && Deserialize(result, judgement.check)) {
+    if (status > 0 && Deserialize(result, judgement.check)) {
         judgement.outcome = ChildJudgement::Judged;
+        g_pool.Release(worker, true);
+    } else if (status == 0) {
+        judgement.outcome = ChildJudgement::TimedOut;
+        g_pool.Release(worker, false);
     } else {
-        judgement.whyFailed = HowItEnded(status);
+        g_pool.Release(worker, false, &judgement.whyFailed);
     }
     return judgement;
 }

@@ -1,9 +1,11 @@
-// Judges a message in a child process without rights: the MIME and archive
-// parsers read what any sender wrote, so they run where a fault in them
-// can reach nothing. The child has no user of its own when the milter runs
-// as root (it becomes nobody), may not gain rights, holds no descriptor
-// but the pipe back, may make no system call but reading, writing and
-// memory (seccomp), and is killed when its time is up.
+// Judges a message in a worker process without rights: the MIME and
+// archive parsers read what any sender wrote, so they run where a fault in
+// them can reach nothing. A worker becomes nobody when the milter runs as
+// root, may not gain rights, holds no descriptor but its socket to the
+// filter, may make no system call but reading, writing and memory
+// (seccomp), and is killed when a message's time is up. Workers start as
+// needed, one per processor at most, and each is replaced after 64
+// messages: a fork per message would cost more than judging it.
 #pragma once
 
 #include <string>
