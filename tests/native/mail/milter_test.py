@@ -26,6 +26,7 @@ import tempfile
 import threading
 import time
 import zipfile
+import zlib
 from email.message import EmailMessage
 
 from private_postfix import configure, private_network, unmount, wait_for_port
@@ -418,6 +419,7 @@ def table(work, conf, sink, milter, quarantine, journal_out):
 
     quarantine_commands(work, quarantine, refused)
     other_actions(work, conf, sink)
+    out_of_time(work)
     killed_mid_message(work)
     return 1 if failures else 0
 
@@ -467,6 +469,33 @@ def other_actions(work, conf, sink):
     print(f"{'monitor only (-n)':40} {got}, header {headers}")
     if got != 250 or "found" not in actions or not headers or "found, monitor only" not in str(headers[0]):
         fail(f"monitor only: reply {got}, report {actions}, headers {headers}")
+
+
+def out_of_time(work):
+    """Judging that outlasts --max-seconds is deferred (451), and the next
+    message is judged by a fresh worker."""
+    # a tar.gz of one member of 3 GiB of zeros, compressed as it streams
+    info = tarfile.TarInfo("zeros.bin")
+    info.size = 3 << 30
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    endless = packer.compress(info.tobuf(format=tarfile.GNU_FORMAT))
+    chunk = bytes(64 << 20)
+    for _ in range(info.size // len(chunk)):
+        endless += packer.compress(chunk)
+    endless += packer.compress(bytes(1024)) + packer.flush()
+    exe = forge(work, "after.exe", 12288, "MZ", "d3f3cd54", 11)
+    milter = Milter(work, "slow", "--max-seconds=1", "--max-decoded=16G")
+    started = time.monotonic()
+    got, reply = send(with_attachment("out of time", endless, "zeros.tgz"), "127.0.0.1")
+    seconds = time.monotonic() - started
+    after, _ = send(with_attachment("after the slow one", exe, "photo.exe"), "127.0.0.1")
+    milter.stop()
+    actions = [o["event"]["action"] for o in milter.objects()]
+    print(f"{'judging past --max-seconds=1':40} {got} {reply[:60]} ({seconds:.1f} s); the next: {after}")
+    if got != 451 or "tempfailed" not in actions or seconds > 10:
+        fail(f"a message judged past its time: {got} {reply!r} after {seconds:.1f} s, report {actions}")
+    if after != 550:
+        fail(f"the message after a worker was killed got {after}")
 
 
 def killed_mid_message(work):
