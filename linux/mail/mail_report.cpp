@@ -16,6 +16,8 @@ struct MailKind {
 
 namespace {
 
+constexpr char kThisMachine[] = "this machine";
+
 constexpr MailKind kMailKinds[] = {
     {"rejected", "c8f709b2da664565999971a9a77e5e7d", "4"},
     {"held", "6738724211d744d1bd6dfb20392d9f23", "4"},
@@ -42,8 +44,12 @@ FileTime TimeOf(const struct timespec& when) {
 
 // The client and the message as ECS names them.
 void AddMailFields(EcsDocument& document, const SmtpClient& client, const MailEnvelope& envelope) {
-    document.Text("client.ip", client.ip);
-    document.Text("source.ip", client.ip);
+    // Mail submitted on this machine (Postfix's non_smtpd_milters) has no
+    // client address.
+    if (!client.ip.empty()) {
+        document.Text("client.ip", client.ip);
+        document.Text("source.ip", client.ip);
+    }
     if (client.port != 0) {
         document.Number("client.port", client.port);
         document.Number("source.port", client.port);
@@ -60,14 +66,14 @@ void AddMailFields(EcsDocument& document, const SmtpClient& client, const MailEn
 }
 
 std::string ClientWords(const SmtpClient& client) {
-    std::string words = "client " + client.ip;
-    if (!client.helo.empty()) words += " (HELO " + client.helo + ")";
-    if (!client.login.empty()) words += " login " + client.login;
+    std::string words = "client " + (client.ip.empty() ? std::string(kThisMachine) : client.ip);
+    if (!client.helo.empty()) words += " (HELO " + Printable(client.helo.c_str()) + ")";
+    if (!client.login.empty()) words += " login " + Printable(client.login.c_str());
     return words;
 }
 
 void AddJournalClient(SystemJournal::Fields& fields, const SmtpClient& client, const MailEnvelope& envelope) {
-    fields.emplace_back("FIXTARNEL_CLIENT_IP", client.ip);
+    if (!client.ip.empty()) fields.emplace_back("FIXTARNEL_CLIENT_IP", client.ip);
     if (!client.helo.empty()) fields.emplace_back("FIXTARNEL_CLIENT_HELO", client.helo);
     if (!client.login.empty()) fields.emplace_back("FIXTARNEL_CLIENT_USER", client.login);
     if (!envelope.sender.empty()) fields.emplace_back("FIXTARNEL_MAIL_SENDER", envelope.sender);
@@ -85,7 +91,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 void MailReport::Row(const std::string& text) {
     if (m_rows == nullptr) return;
-    const std::string row = IsoTime(Now()) + '\t' + Printable(text.c_str()) + '\n';
+    const std::string row = IsoTime(Now()) + '\t' + text + '\n';
     std::fputs(row.c_str(), m_rows);
     std::fflush(m_rows);
 }
@@ -97,7 +103,8 @@ void MailReport::Finding(const MailFinding& finding) {
     const char* threat = ThreatOf(attachment.threat.c_str());
     std::lock_guard<std::mutex> hold(m_lock);
 
-    std::string words = ClientWords(client) + "\t" + attachment.name + "\t" + threat + ", message " + finding.action;
+    std::string words =
+        ClientWords(client) + '\t' + Printable(attachment.name.c_str()) + '\t' + threat + ", message " + finding.action;
     if (!finding.quarantineId.empty()) words += ", kept as " + finding.quarantineId;
     Row(words);
 
@@ -144,15 +151,16 @@ void MailReport::Judged(const SmtpClient& client, bool withCarriers, bool reject
     if (rejected) ++m_totals.rejected;
     if (held) ++m_totals.held;
     const struct timespec now = NowTimespec();
+    const std::string ip = client.ip.empty() ? kThisMachine : client.ip;
     for (ClientTally& known : m_clients) {
-        if (known.ip != client.ip) continue;
+        if (known.ip != ip) continue;
         ++known.messages;
         known.last = now;
         if (known.helo.empty()) known.helo = client.helo;
         if (known.login.empty()) known.login = client.login;
         return;
     }
-    m_clients.push_back({client.ip, client.helo, client.login, 1, now, now});
+    m_clients.push_back({ip, client.helo, client.login, 1, now, now});
 }
 
 void MailReport::TempFailed(const SmtpClient& client, const MailEnvelope& envelope, const std::string& why) {
@@ -173,7 +181,7 @@ void MailReport::Unchecked(const SmtpClient& client, const MailEnvelope& envelop
 
 void MailReport::NotChecked(const MailKind& kind, const SmtpClient& client, const MailEnvelope& envelope,
                             const char* words, const std::string& why, const char* outcome) {
-    Row(ClientWords(client) + '\t' + words + ": " + why);
+    Row(ClientWords(client) + '\t' + words + ": " + Printable(why.c_str()));
     if (m_json != nullptr) {
         EcsDocument document;
         AddEventFields(document, ThisReportSource(), "event", "email", kind.action, false);
@@ -199,7 +207,7 @@ void MailReport::Summary() {
         std::string table = "Senders of carriers, in the order they began:\n";
         table += "CLIENT\tHELO\tLOGIN\tMESSAGES\tFIRST\tLAST\n";
         for (const ClientTally& client : m_clients)
-            table += Printable((client.ip + '\t' + client.helo + '\t' + client.login).c_str()) + '\t' +
+            table += client.ip + '\t' + Printable(client.helo.c_str()) + '\t' + Printable(client.login.c_str()) + '\t' +
                      GroupedCount(client.messages) + '\t' + IsoTime(TimeOf(client.first)) + '\t' +
                      IsoTime(TimeOf(client.last)) + '\n';
         table += GroupedCount(m_totals.messages) + " messages: " + GroupedCount(m_totals.withCarriers) +
