@@ -13,7 +13,7 @@ add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/fixtarnel.1.gz)
 install(TARGETS fixtarnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/fixtarnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The scheduled scan and the guard. systemd looks in lib/systemd/system
+# The scheduled scan, the guard and the mail filter. systemd looks in lib/systemd/system
 # under /usr and /usr/local, never in a multiarch libdir such as
 # lib/x86_64-linux-gnu.
 set(FIXTARNEL_UNIT_DIR lib/systemd/system)
@@ -25,7 +25,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
 else()
   set(installed_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 endif()
-foreach(service fixtarnel-scan@.service fixtarnel-watch@.service)
+foreach(service fixtarnel-scan@.service fixtarnel-watch@.service fixtarnel-milter.service)
   install(CODE "
     set(FIXTARNEL_BINARY \"${installed_bindir}/fixtarnel\")
     set(unit \"\${CMAKE_INSTALL_PREFIX}/${FIXTARNEL_UNIT_DIR}/${service}\")

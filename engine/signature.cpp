@@ -41,6 +41,21 @@ bool ReadWholeContent(platform::Handle file, unsigned char* buffer, std::uint32_
     return total == size;
 }
 
+// The carrier a size belongs to: its checksum and threat name; false for
+// any other size.
+bool CarrierOfSize(std::uint64_t size, std::uint32_t& expected, const char*& name) {
+    if (size == kExeCarrierSize) {
+        expected = kExeCarrierChecksum;
+        name = kThreatNameExe;
+    } else if (size == kVbsCarrierSize) {
+        expected = kVbsCarrierChecksum;
+        name = kThreatNameVbs;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref, const char** threatName,
                           const CarrierWitness* witness) {
     unsigned char header[kHeaderSize];
@@ -49,18 +64,9 @@ CheckResult JudgeOpenFile(platform::Handle file, platform::FileRef& ref, const c
 
     std::uint32_t size = 0;
     if (!platform::g_platform.querySize(file, &size, &ref.checked)) return CheckResult::NotInfected;
-
     std::uint32_t expected;
     const char* name;
-    if (size == kExeCarrierSize) {
-        expected = kExeCarrierChecksum;
-        name = kThreatNameExe;
-    } else if (size == kVbsCarrierSize) {
-        expected = kVbsCarrierChecksum;
-        name = kThreatNameVbs;
-    } else {
-        return CheckResult::NotInfected;
-    }
+    if (!CarrierOfSize(size, expected, name)) return CheckResult::NotInfected;
 
     platform::g_platform.seekToStart(file);
     unsigned char content[kExeCarrierSize + 1];
@@ -79,6 +85,15 @@ std::uint32_t ComputeChecksum(const void* data, std::int32_t length) {
     for (std::int32_t i = 0; i < length; ++i)
         reg = (reg >> 8) ^ kChecksumTable[(reg ^ bytes[i]) & 0xFF];
     return reg;
+}
+
+CheckResult CheckContent(const unsigned char* content, std::uint64_t size, const char** threatName) {
+    std::uint32_t expected;
+    const char* name;
+    if (!CarrierOfSize(size, expected, name) || !HasAdmittedHead(content)) return CheckResult::NotInfected;
+    if (ComputeChecksum(content, static_cast<std::int32_t>(size)) != expected) return CheckResult::NotInfected;
+    *threatName = name;
+    return CheckResult::Infected;
 }
 
 CheckResult CheckFile(platform::FileRef& file, const char** threatName, const CarrierWitness* witness) {

@@ -36,6 +36,11 @@ struct CarrierWitness {
     void* context;
 };
 
+// Judges bytes already in memory, such as an attachment decoded from a
+// message: the same head, size and checksum as a file. `threatName` is
+// written only when the result is Infected.
+CheckResult CheckContent(const unsigned char* content, std::uint64_t size, const char** threatName);
+
 // Judges one file without changing it. `threatName` is written only when
 // the result is Infected. A file is judged only on bytes actually read.
 // A `witness` (may be null) sees each carrier before the file is closed.

@@ -14,6 +14,7 @@
 
 #include "app/restart.h"
 #include "linux/guard/watch.h"
+#include "linux/mail/milter.h"
 #include "linux/options.h"
 #include "linux/quarantine/quarantine.h"
 #include "linux/quarantine/quarantine_commands.h"
@@ -190,6 +191,24 @@ void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched
                          i < folders ? options.excludedFolders[i] : options.excludedFiles[i - folders]);
 }
 
+// --milter: until a stop signal, with the reports a scan has.
+int FilterMail(const Options& options) {
+    signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Quarantine> quarantine;
+    if (options.quarantinePath != nullptr && !options.dryRun) {
+        const char* whyNot = nullptr;
+        quarantine = Quarantine::Open(options.quarantinePath, &whyNot);
+        if (quarantine == nullptr) return Fail("cannot use the quarantine folder", options.quarantinePath, whyNot);
+    }
+    std::optional<JsonReport> json;
+    if (!OpenJsonReport(options, json)) return kExitError;
+    const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
+    std::FILE* rows = options.silent ? nullptr : options.json && options.jsonPath == nullptr ? stderr : stdout;
+    MailReport report(rows, json ? &*json : nullptr, journal.get());
+    const int status = RunMilter(options.milter, options.dryRun, quarantine.get(), report);
+    return CloseJsonReport(options, json) ? status : kExitError;
+}
+
 int Scan(const Options& options) {
     // A reader gone away is a failed write, said at the end; the scan goes on.
     signal(SIGPIPE, SIG_IGN);
@@ -293,6 +312,7 @@ int Run(int argc, char** argv) {
     }
     if (options.writeTestSamples) return WriteTestSampleFiles(options.paths[0]) ? kExitClean : kExitError;
     if (options.listQuarantine != nullptr || options.restoreFrom != nullptr) return QuarantineCommand(options);
+    if (options.milter.socket != nullptr) return FilterMail(options);
     return Scan(options);
 }
 

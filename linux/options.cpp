@@ -16,6 +16,7 @@ const char kUsage[] =
     "  or:  fixtarnel --list-quarantine=DIR [--json[=FILE]]\n"
     "  or:  fixtarnel --restore=DIR [--to=FOLDER] [--json[=FILE]] ID...|--all\n"
     "  or:  fixtarnel --write-test-samples FOLDER\n"
+    "  or:  fixtarnel --milter=SOCKET [OPTION]...\n"
     "Finds and removes the carriers of Win32.Tarnel.A@mm in each PATH, a folder\n"
     "(scanned to its depth) or a file. Lists each infected or unreadable file as\n"
     "PATH<TAB>WHAT, and shows progress on a terminal's stderr.\n"
@@ -49,6 +50,8 @@ const char kUsage[] =
     "      --log=FILE         write a report log to FILE (CR LF line ends)\n"
     "      --json[=FILE]      write a JSON Lines report to FILE, or to standard\n"
     "                         output (the listing then goes to stderr)\n"
+    "      --silent           scan without a listing or progress; filter mail\n"
+    "                         without rows\n"
     "      --silent           scan without a listing or progress\n"
     "      --no-summary       list, but leave out the closing words\n"
     "  -z, --zero             end each row of the listing with NUL instead of a\n"
@@ -68,6 +71,30 @@ const char kUsage[] =
     "      --smbstatus=FILE   with --watch: list Samba's sessions with FILE (a\n"
     "                         full path that only root may change) instead of\n"
     "                         /usr/bin/smbstatus\n"
+    "\n"
+    "Filtering mail:\n"
+    "      --milter=SOCKET    a mail filter for Postfix or Sendmail at SOCKET\n"
+    "                         (unix:PATH or inet:PORT@HOST) until SIGINT or\n"
+    "                         SIGTERM: a message carrying the worm in any\n"
+    "                         attachment is refused (550 5.7.1); with -n every\n"
+    "                         message is accepted and findings only reported;\n"
+    "                         --move=DIR keeps each refused message; SIGUSR1\n"
+    "                         writes the summary of senders\n"
+    "      --milter-action=reject|hold\n"
+    "                         refuse such a message (default), or put it in the\n"
+    "                         mail server's hold queue\n"
+    "      --internal=CIDR,...\n"
+    "                         the networks whose senders are ours: their mail is\n"
+    "                         outbound, other mail inbound\n"
+    "      --unchecked=accept|reject\n"
+    "                         a message that cannot be checked whole (encrypted,\n"
+    "                         nested too deep, over a limit) is accepted with a\n"
+    "                         header saying so (default), or refused\n"
+    "      --max-message-size=SIZE  check messages up to SIZE (default 64M)\n"
+    "      --max-depth=N      parts, messages and archives nested up to N (16)\n"
+    "      --max-members=N    archive members in one message (10000)\n"
+    "      --max-decoded=SIZE bytes decoded for one message (256M)\n"
+    "      --max-seconds=N    time to judge one message; past it, deferred (30)\n"
     "\n"
     "The quarantine:\n"
     "      --list-quarantine=DIR\n"
@@ -113,6 +140,15 @@ enum LongOnly {
     kFilesFrom,
     kFiles0From,
     kNoSummary,
+    kMilter,
+    kMilterAction,
+    kInternal,
+    kUnchecked,
+    kMaxMessageSize,
+    kMaxDepth,
+    kMaxMembers,
+    kMaxDecoded,
+    kMaxSeconds,
 };
 
 constexpr option kLongOptions[] = {
@@ -141,16 +177,67 @@ constexpr option kLongOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"files0-from", required_argument, nullptr, kFiles0From},
     {"no-summary", no_argument, nullptr, kNoSummary},
+    {"milter", required_argument, nullptr, kMilter},
+    {"milter-action", required_argument, nullptr, kMilterAction},
+    {"internal", required_argument, nullptr, kInternal},
+    {"unchecked", required_argument, nullptr, kUnchecked},
+    {"max-message-size", required_argument, nullptr, kMaxMessageSize},
+    {"max-depth", required_argument, nullptr, kMaxDepth},
+    {"max-members", required_argument, nullptr, kMaxMembers},
+    {"max-decoded", required_argument, nullptr, kMaxDecoded},
+    {"max-seconds", required_argument, nullptr, kMaxSeconds},
     {nullptr, 0, nullptr, 0},
 };
 
-bool ReadJobs(const char* text, int& jobs) {
+bool ReadCount(const char* text, long low, long high, long& count) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+    count = value;
+    return true;
+}
+
+bool ReadJobs(const char* text, int& jobs) {
+    long value;
+    if (!ReadCount(text, 1, kMaxJobs, value)) return false;
     jobs = static_cast<int>(value);
     return true;
+}
+
+// The options only --milter takes, and what they say.
+bool ReadMilterOption(int option, const char* text, MilterSettings& milter) {
+    long count = 0;
+    switch (option) {
+    case kMilterAction:
+        if (std::strcmp(text, "reject") != 0 && std::strcmp(text, "hold") != 0) return false;
+        milter.action = text[0] == 'h' ? MilterAction::Hold : MilterAction::Reject;
+        return true;
+    case kInternal:
+        return ReadNetworks(text, milter.internal);
+    case kUnchecked:
+        if (std::strcmp(text, "accept") != 0 && std::strcmp(text, "reject") != 0) return false;
+        milter.rejectUnchecked = text[0] == 'r';
+        return true;
+    case kMaxMessageSize:
+        return ReadByteCount(text, milter.limits.messageBytes);
+    case kMaxDecoded:
+        return ReadByteCount(text, milter.limits.decodedBytes);
+    case kMaxDepth:
+        if (!ReadCount(text, 1, 1000, count)) return false;
+        milter.limits.depth = static_cast<int>(count);
+        return true;
+    case kMaxMembers:
+        if (!ReadCount(text, 1, 1000000000, count)) return false;
+        milter.limits.members = static_cast<std::uint64_t>(count);
+        return true;
+    case kMaxSeconds:
+        if (!ReadCount(text, 1, 3600, count)) return false;
+        milter.limits.seconds = static_cast<int>(count);
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool Reject(const char* format, const char* what) {
@@ -190,8 +277,20 @@ bool RejectUnknown(const char* lastArgument) {
 
 // Options that ask for what cannot be done together are refused before
 // anything is touched.
-bool CheckCombinations(const Options& options) {
+bool CheckCombinations(const Options& options, const char* milterOnlyOption) {
     if (options.help || options.version) return true;
+    if (options.milter.socket != nullptr) {
+        if (options.watch || options.writeTestSamples || options.listQuarantine != nullptr ||
+            options.restoreFrom != nullptr)
+            return Reject("%s goes alone: it takes no other mode", "--milter");
+        if (options.logPath != nullptr || options.restart || options.oneFileSystem ||
+            options.windowsDisk != nullptr || !options.excludedFolders.empty())
+            return Reject("%s scans no folder: it takes --json, --journal, --silent, --move, -n and its own options only",
+                          "--milter");
+        if (!options.paths.empty()) return Reject("%s takes no PATH", "--milter");
+        return true;
+    }
+    if (milterOnlyOption != nullptr) return Reject("%s needs --milter", milterOnlyOption);
     if (options.writeTestSamples) {
         if (options.windowsDisk != nullptr)
             return Reject("%s writes samples and cleans no disk", "--write-test-samples");
@@ -233,6 +332,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     optind = 0;  // from the start, even when parsed before
     int option;
     int index;
+    std::string milterOnlyOption;
     while ((option = getopt_long(argc, argv, ":hnxzj:", kLongOptions, &index)) != -1) {
         switch (option) {
         case 'h':
@@ -311,6 +411,23 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         case kNoSummary:
             options.noSummary = true;
             break;
+        case kMilter:
+            options.milter.socket = optarg;
+            break;
+        case kMilterAction:
+        case kInternal:
+        case kUnchecked:
+        case kMaxMessageSize:
+        case kMaxDepth:
+        case kMaxMembers:
+        case kMaxDecoded:
+        case kMaxSeconds:
+            milterOnlyOption = std::string("--") + kLongOptions[index].name;
+            if (!ReadMilterOption(option, optarg, options.milter)) {
+                const std::string what = std::string("invalid --") + kLongOptions[index].name + " '%s'";
+                return Reject(what.c_str(), optarg);
+            }
+            break;
         case ':':
             if (optopt == 'j') return Reject("option requires an argument -- '%s'", "j");
             return Reject("option '%s' requires an argument", argv[optind - 1]);
@@ -322,5 +439,5 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if (options.paths.empty() && options.windowsDisk != nullptr && !options.writeTestSamples &&
         options.filesFrom == nullptr && options.files0From == nullptr)
         options.paths.push_back(options.windowsDisk);
-    return CheckCombinations(options);
+    return CheckCombinations(options, milterOnlyOption.empty() ? nullptr : milterOnlyOption.c_str());
 }

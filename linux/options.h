@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "linux/mail/milter_settings.h"
+
 // Files in flight at once by default: a cold disk answers many requests
 // far faster than one at a time.
 constexpr int kDefaultJobs = 16;
@@ -40,6 +42,7 @@ struct Options {
     const char* filesFrom = nullptr;   // a list of paths, one a line; "-" standard input
     const char* files0From = nullptr;  // a list of paths, each ended by a NUL
     bool noSummary = false;            // the listing without its closing words
+    MilterSettings milter;     // --milter=SOCKET and what only it takes
 };
 
 extern const char kUsage[];

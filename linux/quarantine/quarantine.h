@@ -56,6 +56,13 @@ public:
     // running program holds locked), saying what became of each.
     void SettleUnfinished() const;
 
+    // Keeps a mail message whole as a new item, with a record: its
+    // `name` ("QUEUEID.eml") stands where a carrier's original path would,
+    // and `method` is "message", which only --restore --to puts back.
+    // False, with errno set, when it could not be kept.
+    bool KeepMessage(const std::string& message, const char* threatName, const std::string& name,
+                     std::string& id) const;
+
     // Every item, oldest first.
     std::vector<QuarantineItem> Items() const;
 

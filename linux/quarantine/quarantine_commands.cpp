@@ -157,6 +157,8 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
         bool restored = false;
         if (request.item != nullptr && !request.item->hasRecord)
             request.whyNot = "it has no record to restore it by: " + request.item->whyNoRecord;
+        else if (request.item != nullptr && request.item->record.method == "message" && order.into == nullptr)
+            request.whyNot = "a mail message has no place of its own: restore it with --to=FOLDER";
         if (request.whyNot.empty()) {
             const QuarantineRecord& record = request.item->record;
             destination = record.originalPath;

@@ -67,10 +67,14 @@ void EcsDocument::Decimal(const char* field, double value) {
 }
 
 void EcsDocument::Texts(const char* field, std::initializer_list<const char*> values) {
+    Texts(field, std::vector<std::string>(values.begin(), values.end()));
+}
+
+void EcsDocument::Texts(const char* field, const std::vector<std::string>& values) {
     std::string list = "[";
-    for (const char* value : values) {
+    for (const std::string& value : values) {
         if (list.size() > 1) list += ',';
-        AppendJsonString(list, value);
+        AppendJsonString(list, value.c_str());
     }
     m_fields.emplace_back(field, list + ']');
 }

@@ -45,8 +45,11 @@ public:
     // An item put back from the quarantine, or refused with `reason`.
     void Restored(const QuarantineRecord& record, bool restored, const char* reason);
 
-private:
     using Fields = std::vector<std::pair<const char*, std::string>>;
+    // A record of a kind of its own (the milter's), with its MESSAGE_ID.
+    void Record(const Fields& fields) { Send(fields); }
+
+private:
     SystemJournal(int socket, std::string path, bool guard) : m_socket(socket), m_path(std::move(path)), m_guard(guard) {}
     // Sends one record. One the journal does not take (it is not
     // listening, or the record is too large) is said once and counted; the

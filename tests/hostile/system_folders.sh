@@ -23,7 +23,9 @@ trap 'rm -rf "$work"' EXIT
 # Runs fixtarnel under strace (after the command in $wrap, if any); prints
 # each path it opened that is not a library (nor the C library's count of
 # processors, read as its workers start, nor the name service's files, read
-# for the names of a carrier's owner and group), and fails if the run did not end
+# for the names of a carrier's owner and group, nor /proc/filesystems, where
+# the SELinux library that the mail filter's MIME library brings along looks
+# for its file system as it loads), and fails if the run did not end
 # promptly. Returns fixtarnel's exit status.
 wrap=
 opened_by_scan() {
@@ -33,7 +35,7 @@ opened_by_scan() {
     [ $status -ne 124 ] || { echo "FAIL: the scan of $* did not end"; exit 1; }
     sed -n 's/^[0-9 ]*open[at2]*([^"]*"\([^"]*\)".*/\1/p' "$work/trace" |
         grep -v -e '^/etc/ld\.so' -e '^/lib' -e '^/usr/lib' -e '^/sys/devices/system/cpu/online$' \
-            -e '^/etc/nsswitch\.conf$' -e '^/etc/passwd$' -e '^/etc/group$' | sort -u
+            -e '^/etc/nsswitch\.conf$' -e '^/etc/passwd$' -e '^/etc/group$' -e '^/proc/filesystems$' | sort -u
     return $status
 }
 

@@ -11,6 +11,7 @@ import sys
 
 LAYERS = [
     "linux",
+    "linux/mail",
     "linux/guard",
     "linux/scan",
     "linux/quarantine",

@@ -39,7 +39,7 @@ if [ -f "$catalog" ]; then
 else
     fail "the package has no catalog"
 fi
-for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service"; do
+for unit in "$units/fixtarnel-scan@.service" "$units/fixtarnel-watch@.service" "$units/fixtarnel-milter.service"; do
     grep -q '^ExecStart=/usr/bin/fixtarnel ' "$unit" ||
         fail "the packaged $(basename "$unit") does not run /usr/bin/fixtarnel: $(grep '^ExecStart=' "$unit")"
 done

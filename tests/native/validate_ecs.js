@@ -37,25 +37,35 @@ function typeFault(definition, value) {
   return `type ${type} is not one this checker knows`;
 }
 
+// One field and its value; a nested field (email.attachments) is a list of
+// objects whose own fields are checked under its name.
+function checkField(name, value, faults) {
+  const definition = EcsFlat[name];
+  if (!definition) {
+    faults.push(`${name}: not an ECS ${EcsVersion} field`);
+    return;
+  }
+  const isArray = Array.isArray(value);
+  if (isArray && !(definition.normalize || []).includes('array')) faults.push(`${name}: ECS does not make it an array`);
+  for (const item of isArray ? value : [value]) {
+    if (definition.type === 'nested') {
+      if (item === null || typeof item !== 'object' || Array.isArray(item)) faults.push(`${name}: a nested field holds objects`);
+      else for (const [inner, innerValue] of flatten(item, name, [])) checkField(inner, innerValue, faults);
+      continue;
+    }
+    const fault = typeFault(definition, item);
+    if (fault) faults.push(`${name}: ${fault}: ${JSON.stringify(item)}`);
+    if (definition.allowed_values && !definition.allowed_values.some((allowed) => allowed.name === item))
+      faults.push(`${name}: ${JSON.stringify(item)} is not an allowed value`);
+  }
+}
+
 function checkObject(object) {
   const faults = [];
   const byName = new Map();
   for (const [name, value] of flatten(object, '', [])) {
     byName.set(name, value);
-    if (name.startsWith('fixtarnel.')) continue;
-    const definition = EcsFlat[name];
-    if (!definition) {
-      faults.push(`${name}: not an ECS ${EcsVersion} field`);
-      continue;
-    }
-    const isArray = Array.isArray(value);
-    if (isArray && !(definition.normalize || []).includes('array')) faults.push(`${name}: ECS does not make it an array`);
-    for (const item of isArray ? value : [value]) {
-      const fault = typeFault(definition, item);
-      if (fault) faults.push(`${name}: ${fault}: ${JSON.stringify(item)}`);
-      if (definition.allowed_values && !definition.allowed_values.some((allowed) => allowed.name === item))
-        faults.push(`${name}: ${JSON.stringify(item)} is not an allowed value`);
-    }
+    if (!name.startsWith('fixtarnel.')) checkField(name, value, faults);
   }
   for (const required of ['@timestamp', 'ecs.version', 'event.kind', 'event.category', 'event.type', 'event.action', 'event.outcome'])
     if (!byName.has(required)) faults.push(`${required}: missing`);

@@ -19,8 +19,9 @@ prefix=$work/prefix
 service=$prefix/lib/systemd/system/fixtarnel-scan@.service
 timer=$prefix/lib/systemd/system/fixtarnel-scan@.timer
 watch=$prefix/lib/systemd/system/fixtarnel-watch@.service
+milter=$prefix/lib/systemd/system/fixtarnel-milter.service
 completion=$prefix/share/bash-completion/completions/fixtarnel
-for file in "$service" "$timer" "$watch" "$completion"; do
+for file in "$service" "$timer" "$watch" "$milter" "$completion"; do
     [ -f "$file" ] || { echo "FAIL: nothing installed at ${file#"$prefix"/}" >&2; exit 1; }
 done
 cmp -s "$fixtarnel" "$prefix/bin/fixtarnel" || fail "the installed binary is not the one built"
@@ -94,12 +95,13 @@ grep -qx 'WantedBy=timers.target' "$timer" || fail "enabling the timer does not 
 # opens; a unit it rejects shows in its output, not in its exit status.
 if command -v systemd-analyze >/dev/null; then
     mkdir "$work/units"
-    for unit in "$service" "$timer" "$watch"; do
+    for unit in "$service" "$timer" "$watch" "$milter"; do
         name=$(basename "$unit")
         ln -s "$unit" "$work/units/${name/@./@srv-share.}"
     done
     verify=$(cd "$work/units" && MANPATH=$prefix/share/man systemd-analyze verify \
-        ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer ./fixtarnel-watch@srv-share.service 2>&1)
+        ./fixtarnel-scan@srv-share.service ./fixtarnel-scan@srv-share.timer ./fixtarnel-watch@srv-share.service \
+        ./fixtarnel-milter.service 2>&1)
     echo "systemd-analyze verify says:${verify:+$'\n'}${verify:- nothing}"
     ! grep -qi 'fixtarnel' <<<"$verify" || fail "systemd-analyze verify finds fault with the units"
     # Both run as root, the guard with rights few services need: what they
@@ -110,6 +112,11 @@ if command -v systemd-analyze >/dev/null; then
         echo "$unit: exposure $exposure"
         awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.5) }' || fail "$unit is exposed at ${exposure:-?}, more than 2.5"
     done
+    # The mail filter reads what any sender wrote: it runs with nothing.
+    exposure=$(cd "$work/units" && systemd-analyze security --offline=true ./fixtarnel-milter.service 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "the mail filter's unit: exposure $exposure"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.5) }' || fail "the mail filter's unit is exposed at ${exposure:-?}, over 2.5"
 else
     fail "systemd-analyze is missing (Debian package systemd)"
 fi
@@ -185,6 +192,71 @@ if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv >/dev/null;
     echo "the guard's system calls, all allowed by its unit: $(tr '\n' ' ' <<<"$used")"
 else
     echo "not root, or no strace or setpriv: the guard's command is not run"
+fi
+
+# --- The mail filter's unit ---
+
+# A user of its own, in the MTA's group, which alone may use its socket;
+# the JSON report on standard output (the journal); refused messages kept
+# in its state folder.
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$milter")"
+[ "$(grep -c '^ExecStart=' "$milter")" -eq 1 ] || fail "the mail filter's unit should have exactly one ExecStart="
+[ "${command[0]-}" == "$prefix/bin/fixtarnel" ] || fail "the mail filter's ExecStart runs '${command[0]-}'"
+for option in --milter=unix:/run/fixtarnel-milter/milter.sock --silent --json --move=/var/lib/fixtarnel-milter/quarantine; do
+    [[ " ${command[*]} " == *" $option "* ]] || fail "the mail filter's ExecStart lacks $option: ${command[*]}"
+done
+for line in DynamicUser=yes Group=postfix RuntimeDirectory=fixtarnel-milter RuntimeDirectoryMode=0750 \
+    StateDirectory=fixtarnel-milter UMask=0007 CapabilityBoundingSet= NoNewPrivileges=yes Restart=on-failure \
+    WantedBy=multi-user.target; do
+    grep -qx "$line" "$milter" || fail "the mail filter's unit lacks $line"
+done
+
+# That command line as a user without rights, within the unit's system
+# call filter, filtering one message through the milter protocol: the
+# carrier is refused, SIGTERM ends it with status 0 after the summary.
+if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv python3 >/dev/null; then
+    place=$work/milter
+    mkdir -m 0777 "$place"
+    chmod 0755 "$work"
+    "$fixtarnel" --write-test-samples "$place"
+    python3 - "$place/fixtarnel-test-sample.exe" >"$place/carrier.eml" <<'PYTHON'
+import sys
+from email.message import EmailMessage
+m = EmailMessage()
+m["Subject"] = "photos"
+m.set_content("see attached\n")
+m.add_attachment(open(sys.argv[1], "rb").read(), maintype="application", subtype="octet-stream", filename="photo.exe")
+sys.stdout.buffer.write(m.as_bytes())
+PYTHON
+    socket=unix:$place/milter.sock
+    run=("${command[0]}" "--milter=$socket" --silent --json "--move=$place/quarantine")
+    setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
+        strace -f -qq -o "$place/milter.calls" "${run[@]}" >"$work/milter.journal" 2>"$work/milter.err" &
+    tracer=$!
+    for ((tries = 0; tries < 500; tries++)); do
+        grep -q 'filtering mail' "$work/milter.err" && break
+        sleep 0.02
+    done
+    reply=$(python3 "$(dirname "$0")/../native/mail/milter_client.py" "$socket" "$place/carrier.eml" 2>&1 | head -n 1)
+    [[ $reply == "550 5.7.1 "*"fixtarnel-test-sample"* || $reply == "550 5.7.1 "*"photo.exe"* ]] ||
+        fail "the mail filter's command answers '$reply' to a carrier"
+    filter_pid=$(awk 'NR == 1 && / execve\(/ { print $1 }' "$place/milter.calls")
+    kill -TERM "${filter_pid:-$tracer}"
+    wait "$tracer"
+    status=$?
+    [ "$status" -eq 0 ] || fail "the mail filter's command exits $status on SIGTERM, not 0"
+    [ "$(cat "$work/milter.err")" == "fixtarnel: filtering mail at $socket" ] ||
+        fail "the mail filter's stderr: $(cat "$work/milter.err")"
+    grep -q '"action":"rejected"' "$work/milter.journal" && grep -q '"action":"mail-summary"' "$work/milter.journal" ||
+        fail "the journal does not get the refusal and the summary: $(cat "$work/milter.journal")"
+    [ "$(ls "$place/quarantine" | grep -c '^[0-9].*Z-[0-9a-f]*$')" -eq 1 ] || fail "the refused message is not kept"
+    read -r -a filter <<<"$(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' "$milter")"
+    read -r -a denied <<<"$(sed -n 's/^SystemCallFilter=~//p' "$milter")"
+    allowed=$(comm -23 <(allowed_calls "${filter[@]}" | sort -u) <(allowed_calls "${denied[@]}" | sort -u))
+    used=$(sed -n 's/^[0-9]\+ \+\([a-z0-9_]\+\)(.*/\1/p' "$place/milter.calls" | sort -u)
+    forbidden=$(comm -23 <(echo "$used") <(echo "$allowed") | tr '\n' ' ')
+    [ -z "$forbidden" ] || fail "the mail filter's unit forbids system calls it makes: $forbidden"
+    echo "the mail filter's system calls, all allowed by its unit: $(tr '\n' ' ' <<<"$used")"
 fi
 
 # --- The completion ---

@@ -34,7 +34,7 @@ struct Sample {
     int reads;  // 1: judged on the header alone; 3: header, content, end of file
 };
 
-TEST(CheckFile, TellsCarriersFromNearMisses) {
+TEST(CheckFileAndContent, TellCarriersFromNearMisses) {
     const std::uint32_t exe = kExeCarrierChecksum, vbs = kVbsCarrierChecksum;
     const Sample samples[] = {
         {"program carrier", 12288, "MZ", exe, -1, CheckResult::Infected, kThreatNameExe, 3},
@@ -73,6 +73,11 @@ TEST(CheckFile, TellsCarriersFromNearMisses) {
         EXPECT_EQ(CheckFile(file, &threatName), s.expected);
         EXPECT_EQ(threatName, s.threatName);
         EXPECT_EQ(g_reads, s.reads);
+
+        // Bytes in memory, such as a decoded attachment, get the same verdict.
+        const char* contentThreat = kUntouched;
+        EXPECT_EQ(CheckContent(content.data(), content.size(), &contentThreat), s.expected);
+        EXPECT_EQ(contentThreat, s.threatName);
     }
 }
 

@@ -104,6 +104,20 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
         {{"--write-test-samples", "--windows-disk=/w", "/a"},
          "fixtarnel: --write-test-samples writes samples and cleans no disk"},
         {{"/a", "--windows-disk"}, "fixtarnel: option '--windows-disk' requires an argument"},
+        {{"--milter=inet:10025@127.0.0.1", "/a"}, "fixtarnel: --milter takes no PATH"},
+        {{"--milter=unix:/s", "--watch"}, "fixtarnel: --milter goes alone: it takes no other mode"},
+        {{"--milter=unix:/s", "--log=/l"},
+         "fixtarnel: --milter scans no folder: it takes --json, --journal, --silent, --move, -n and its own options only"},
+        {{"--internal=10.0.0.0/8", "/a"}, "fixtarnel: --internal needs --milter"},
+        {{"--max-dep=3", "/a"}, "fixtarnel: --max-depth needs --milter"},
+        {{"--milter=unix:/s", "--internal=10.0.0.0/33"}, "fixtarnel: invalid --internal '10.0.0.0/33'"},
+        {{"--milter=unix:/s", "--internal=10.0.0.0/8,"}, "fixtarnel: invalid --internal '10.0.0.0/8,'"},
+        {{"--milter=unix:/s", "--milter-action=drop"}, "fixtarnel: invalid --milter-action 'drop'"},
+        {{"--milter=unix:/s", "--unchecked=maybe"}, "fixtarnel: invalid --unchecked 'maybe'"},
+        {{"--milter=unix:/s", "--max-message-size=0"}, "fixtarnel: invalid --max-message-size '0'"},
+        {{"--milter=unix:/s", "--max-decoded=12X"}, "fixtarnel: invalid --max-decoded '12X'"},
+        {{"--milter=unix:/s", "--max-decoded=-1"}, "fixtarnel: invalid --max-decoded '-1'"},
+        {{"--milter=unix:/s", "--max-seconds=0"}, "fixtarnel: invalid --max-seconds '0'"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -113,11 +127,48 @@ TEST(Options, ABadCommandLineIsNamedInOneLineWithThePointerToHelp) {
     }
 }
 
+TEST(Options, TheMailFilterTakesItsOwnOptions) {
+    Options options;
+    std::string errors;
+    ASSERT_TRUE(Parse({"--milter=unix:/run/f.sock", "-n", "--json", "--move=/q", "--milter-action=hold",
+                       "--internal=10.0.0.0/8,192.168.1.7,fd00::/8", "--unchecked=reject", "--max-message-size=100k",
+                       "--max-decoded=2G", "--max-depth=3", "--max-members=50", "--max-seconds=9"},
+                      options, errors))
+        << errors;
+    const MilterSettings& milter = options.milter;
+    EXPECT_STREQ(milter.socket, "unix:/run/f.sock");
+    EXPECT_EQ(milter.action, MilterAction::Hold);
+    EXPECT_TRUE(milter.rejectUnchecked);
+    EXPECT_EQ(milter.limits.messageBytes, 100u << 10);
+    EXPECT_EQ(milter.limits.decodedBytes, 2ull << 30);
+    EXPECT_EQ(milter.limits.depth, 3);
+    EXPECT_EQ(milter.limits.members, 50u);
+    EXPECT_EQ(milter.limits.seconds, 9);
+    EXPECT_TRUE(options.dryRun);
+    // Which senders are ours, for email.direction.
+    const struct {
+        const char* address;
+        bool internal;
+    } clients[] = {{"10.1.2.3", true}, {"11.0.0.1", false}, {"192.168.1.7", true}, {"192.168.1.8", false},
+                   {"fd12::1", true}, {"fe80::1", false}, {"::ffff:10.1.2.3", false}, {"not an address", false}};
+    for (const auto& client : clients)
+        EXPECT_EQ(InNetworks(client.address, milter.internal), client.internal) << client.address;
+
+    Options defaults;
+    ASSERT_TRUE(Parse({"--milter=inet:10025@127.0.0.1"}, defaults, errors)) << errors;
+    EXPECT_EQ(defaults.milter.action, MilterAction::Reject);
+    EXPECT_FALSE(defaults.milter.rejectUnchecked);
+    EXPECT_GT(defaults.milter.limits.messageBytes, 10240000u);  // above Postfix's own default limit
+}
+
 TEST(Options, HelpListsEveryLongOption) {
     for (const char* option : {"--dry-run", "--move=DIR", "--one-file-system", "--exclude-dir=GLOB", "--log=FILE",
                                "--json[=FILE]", "--silent", "--restart", "--watch", "--write-test-samples", "--help",
                                "--version", "--exclude=GLOB", "--files-from=FILE", "--files0-from=FILE",
-                               "--no-summary", "or:  fixtarnel --write-test-samples FOLDER"})
+                               "--no-summary", "or:  fixtarnel --write-test-samples FOLDER",
+                                                              "--milter=SOCKET", "--milter-action=reject|hold", "--internal=CIDR,...",
+                               "--unchecked=accept|reject", "--max-message-size=SIZE", "--max-depth=N",
+                               "--max-members=N", "--max-decoded=SIZE", "--max-seconds=N"})
         EXPECT_NE(std::string(kUsage).find(option), std::string::npos) << option;
 }
 
