@@ -67,8 +67,8 @@ void AddMailFields(EcsDocument& document, const SmtpClient& client, const MailEn
 
 std::string ClientWords(const SmtpClient& client) {
     std::string words = "client " + (client.ip.empty() ? std::string(kThisMachine) : client.ip);
-    if (!client.helo.empty()) words += " (HELO " + Printable(client.helo.c_str()) + ")";
-    if (!client.login.empty()) words += " login " + Printable(client.login.c_str());
+    if (!client.helo.empty()) words += " (HELO " + EscapedName(client.helo.c_str()) + ")";
+    if (!client.login.empty()) words += " login " + EscapedName(client.login.c_str());
     return words;
 }
 
@@ -104,7 +104,7 @@ void MailReport::Finding(const MailFinding& finding) {
     std::lock_guard<std::mutex> hold(m_lock);
 
     std::string words =
-        ClientWords(client) + '\t' + Printable(attachment.name.c_str()) + '\t' + threat + ", message " + finding.action;
+        ClientWords(client) + '\t' + EscapedName(attachment.name.c_str()) + '\t' + threat + ", message " + finding.action;
     if (!finding.quarantineId.empty()) words += ", kept as " + finding.quarantineId;
     Row(words);
 
@@ -181,7 +181,7 @@ void MailReport::Unchecked(const SmtpClient& client, const MailEnvelope& envelop
 
 void MailReport::NotChecked(const MailKind& kind, const SmtpClient& client, const MailEnvelope& envelope,
                             const char* words, const std::string& why, const char* outcome) {
-    Row(ClientWords(client) + '\t' + words + ": " + Printable(why.c_str()));
+    Row(ClientWords(client) + '\t' + words + ": " + EscapedName(why.c_str()));
     if (m_json != nullptr) {
         EcsDocument document;
         AddEventFields(document, ThisReportSource(), "event", "email", kind.action, false);
@@ -207,7 +207,7 @@ void MailReport::Summary() {
         std::string table = "Senders of carriers, in the order they began:\n";
         table += "CLIENT\tHELO\tLOGIN\tMESSAGES\tFIRST\tLAST\n";
         for (const ClientTally& client : m_clients)
-            table += client.ip + '\t' + Printable(client.helo.c_str()) + '\t' + Printable(client.login.c_str()) + '\t' +
+            table += client.ip + '\t' + EscapedName(client.helo.c_str()) + '\t' + EscapedName(client.login.c_str()) + '\t' +
                      GroupedCount(client.messages) + '\t' + IsoTime(TimeOf(client.first)) + '\t' +
                      IsoTime(TimeOf(client.last)) + '\n';
         table += GroupedCount(m_totals.messages) + " messages: " + GroupedCount(m_totals.withCarriers) +

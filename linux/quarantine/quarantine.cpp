@@ -764,38 +764,39 @@ bool Quarantine::KeepMessage(const std::string& message, const char* threatName,
                              std::string& id) const {
     static const ReportSource source = ThisReportSource();
     QuarantineRecord record;
-    record.id = NewItemId();
-    const std::string temporary = platform::kPartialFilePrefix + std::to_string(getpid()) + "." + record.id;
-    OpenFile file(openat(Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) return false;
-    flock(file.get(), LOCK_EX | LOCK_NB);  // just made: nobody else holds it
-    struct stat info;
-    const bool written = WriteWhole(file.get(), message) && fsync(file.get()) == 0 && fstat(file.get(), &info) == 0 &&
-                         ::close(file.release()) == 0 &&
-                         renameat2(Fd(), temporary.c_str(), Fd(), record.id.c_str(), RENAME_NOREPLACE) == 0;
-    if (!written) {
-        const int error = errno;
-        unlinkat(Fd(), temporary.c_str(), 0);
-        errno = error;
-        return false;
-    }
     record.taken = Now();
     record.host = source.host;
     record.program = "fixtarnel " + source.version;
     record.threat = ThreatOf(threatName);
     record.originalPath = name;
     record.method = "message";
+    record.itemSha256 = Sha256Hex(message.data(), message.size());
     record.evidence.taken = true;
-    record.evidence.sha256 = Sha256Hex(message.data(), message.size());
+    record.evidence.sha256 = record.itemSha256;
     record.evidence.size = message.size();
-    record.evidence.uid = info.st_uid;
-    record.evidence.gid = info.st_gid;
-    record.evidence.mode = 0600;
+    record.evidence.uid = m_owner;
+    record.evidence.gid = getegid();
+    record.evidence.mode = 0400;
     record.evidence.modified = record.taken;
     record.evidence.accessed = record.taken;
-    if (!WriteRecord(record))
-        std::fprintf(stderr, "fixtarnel: cannot write the record of '%s%s': %s\n", m_path.c_str(), record.id.c_str(),
-                     std::strerror(errno));
+    // As a carrier's item: a file of our own, on the disk before its name,
+    // and its record after it.
+    const OpenFile item(CreateNameless(m_folder, 0400));
+    bool named = false;
+    if (item.get() >= 0 && WriteWhole(item.get(), message.data(), message.size()) && fsync(item.get()) == 0) {
+        for (int attempt = 0; !named && attempt < kMaxAttempts; ++attempt) {
+            record.id = NewItemId();
+            named = g_platform.nameNameless(item.get(), m_folder, record.id.c_str());
+            if (!named && errno != EEXIST) break;
+        }
+    }
+    const OpenFile recordFile(named ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record)) : -1);
+    if (recordFile.get() < 0 || fsync(Fd()) != 0) {
+        const KeptErrno kept;
+        if (recordFile.get() >= 0) unlinkat(Fd(), (record.id + kRecordSuffix).c_str(), 0);
+        if (named) unlinkat(Fd(), record.id.c_str(), 0);
+        return false;
+    }
     Journal("quarantined", record);
     id = record.id;
     return true;

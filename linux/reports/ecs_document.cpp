@@ -79,15 +79,6 @@ void EcsDocument::Texts(const char* field, const std::vector<std::string>& value
     m_fields.emplace_back(field, list + ']');
 }
 
-void EcsDocument::Texts(const char* field, const std::vector<std::string>& values) {
-    std::string list = "[";
-    for (const std::string& value : values) {
-        if (list.size() > 1) list += ',';
-        AppendJsonString(list, value.c_str());
-    }
-    m_fields.emplace_back(field, list + ']');
-}
-
 void EcsDocument::Time(const char* field, const FileTime& time) {
     if (time.known) Text(field, IsoTime(time));
 }

@@ -122,8 +122,12 @@ bool ReadRecord(const std::string& text, QuarantineRecord& record, std::string& 
             whyNot = "its time or original path is not readable";
             return false;
         }
-        if (!IsPlainAbsolutePath(record.originalPath)) {
-            whyNot = "its original path is not a plain path from the root";
+        // A kept mail message has no place on a disk, only its name.
+        const bool message = record.method == "message";
+        if (message ? record.originalPath.find('/') != std::string::npos || record.originalPath.empty() ||
+                          record.originalPath == "." || record.originalPath == ".."
+                    : !IsPlainAbsolutePath(record.originalPath)) {
+            whyNot = message ? "its message's name is not a plain name" : "its original path is not a plain path from the root";
             return false;
         }
         evidence.size = file.at("size").get<std::uint64_t>();
