@@ -52,7 +52,6 @@ const char kUsage[] =
     "                         output (the listing then goes to stderr)\n"
     "      --silent           scan without a listing or progress; filter mail\n"
     "                         without rows\n"
-    "      --silent           scan without a listing or progress\n"
     "      --no-summary       list, but leave out the closing words\n"
     "  -z, --zero             end each row of the listing with NUL instead of a\n"
     "                         line feed and write names as they are (by default\n"

@@ -87,6 +87,16 @@ std::string Joined(const std::vector<std::string>& parts) {
     return text;
 }
 
+// Who reports mail: dashboards filter the filter's documents by dataset.
+const ReportSource& MailSource() {
+    static const ReportSource source = [] {
+        ReportSource mail = ThisReportSource();
+        mail.dataset = "fixtarnel.mail";
+        return mail;
+    }();
+    return source;
+}
+
 }  // namespace
 
 void MailReport::Row(const std::string& text) {
@@ -110,7 +120,8 @@ void MailReport::Finding(const MailFinding& finding) {
 
     if (m_json != nullptr) {
         EcsDocument document;
-        AddEventFields(document, ThisReportSource(), "alert", "email", finding.action, true);
+        AddEventFields(document, MailSource(), "alert", "email", finding.action, true);
+        document.Text("message", words);
         AddMailFields(document, client, envelope);
         EcsDocument file;
         file.Text("file.name", attachment.name);
@@ -184,7 +195,8 @@ void MailReport::NotChecked(const MailKind& kind, const SmtpClient& client, cons
     Row(ClientWords(client) + '\t' + words + ": " + EscapedName(why.c_str()));
     if (m_json != nullptr) {
         EcsDocument document;
-        AddEventFields(document, ThisReportSource(), "event", "email", kind.action, false);
+        AddEventFields(document, MailSource(), "event", "email", kind.action, false);
+        document.Text("message", client.ip + ": " + words + ": " + why);
         document.Text("event.reason", why);
         document.Text("fixtarnel.mail.outcome", outcome);
         AddMailFields(document, client, envelope);
@@ -218,7 +230,10 @@ void MailReport::Summary() {
     }
     if (m_json == nullptr) return;
     EcsDocument document;
-    AddEventFields(document, ThisReportSource(), "event", "email", "mail-summary", true);
+    AddEventFields(document, MailSource(), "event", "email", "mail-summary", true);
+    document.Text("message", GroupedCount(m_totals.messages) + " messages, " + GroupedCount(m_totals.withCarriers) +
+                                 " with carriers, from " + GroupedCount(static_cast<long long>(m_clients.size())) +
+                                 " clients");
     document.Number("fixtarnel.summary.messages", m_totals.messages);
     document.Number("fixtarnel.summary.with_carriers", m_totals.withCarriers);
     document.Number("fixtarnel.summary.rejected", m_totals.rejected);

@@ -42,7 +42,8 @@ private:
 struct ReportSource {
     std::string host;
     std::string version;
-    // event.dataset: "fixtarnel.scan", "fixtarnel.watch", "fixtarnel.quarantine".
+    // event.dataset: "fixtarnel.scan", "fixtarnel.watch", "fixtarnel.quarantine",
+    // "fixtarnel.mail".
     std::string dataset = "fixtarnel.quarantine";
     std::vector<std::string> targets;  // what a scan or guard was given, absolute
 };

@@ -216,9 +216,12 @@ done
 # carrier is refused, SIGTERM ends it with status 0 after the summary.
 if [ "$(id -u)" -eq 0 ] && command -v systemd-analyze strace setpriv python3 >/dev/null; then
     place=$work/milter
-    mkdir -m 0777 "$place"
+    mkdir -m 0755 "$place"
     chmod 0755 "$work"
     "$fixtarnel" --write-test-samples "$place"
+    # The unit's own user owns its state folder: its quarantine takes no
+    # folder others may change.
+    chown -R nobody:nogroup "$place"
     python3 - "$place/fixtarnel-test-sample.exe" >"$place/carrier.eml" <<'PYTHON'
 import sys
 from email.message import EmailMessage

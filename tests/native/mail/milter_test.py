@@ -384,7 +384,7 @@ def table(work, conf, sink, milter, quarantine, journal_out):
     if [(s["client"], s.get("helo"), s["messages"]) for s in senders] != \
             [("127.0.0.1", HELO["127.0.0.1"], refused - 2), (OTHER_CLIENT, HELO[OTHER_CLIENT], 2)]:
         fail(f"the senders' summary is wrong: {senders}")
-    if any(line.startswith("250 ok") for line in rows.splitlines()) or "100%??250 ok" not in rows:
+    if any(line.startswith("250 ok") for line in rows.splitlines()) or "100%\\r\\n250 ok" not in rows:
         fail("an attachment's name broke the rows")
     if rows.count("Senders of carriers") != 2:
         fail("the rows hold no senders' table twice")
