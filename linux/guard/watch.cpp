@@ -43,11 +43,14 @@ void Add(ScanTotals& totals, const ScanTotals& more) {
     totals.gone += more.gone;
 }
 
-// True when a folder named between `below` and `end` (a path below a
-// watched folder) is one that --exclude-dir skips, as the walk would.
-bool InExcludedFolder(const char* below, const char* end, const FolderRules& rules) {
+// True when a folder on the way from the watched folder `root` to `end`
+// (within `path`, which begins with the root's path) is excluded: by its
+// name, or for patterns with a '/' by its path below the root.
+bool InExcludedFolder(const std::string& root, const char* path, const char* end, FolderRules& rules) {
     char name[256];  // a file system's longest name, and its NUL
-    for (const char* start = below; start < end;) {
+    std::string folderPath;  // built only for patterns that match paths
+    if (rules.MatchesPaths()) rules.BeginTarget(root.c_str());
+    for (const char* start = path + root.size(); start < end;) {
         while (start < end && *start == '/') ++start;
         const char* stop = start;
         while (stop < end && *stop != '/') ++stop;
@@ -55,7 +58,12 @@ bool InExcludedFolder(const char* below, const char* end, const FolderRules& rul
         if (length > 0 && length < sizeof name) {
             std::memcpy(name, start, length);
             name[length] = '\0';
-            if (rules.ExcludesName(name)) return true;
+            if (rules.MatchesPaths()) {
+                folderPath.assign(path, static_cast<std::size_t>(stop - path));
+                if (rules.ExcludesFolder(name, folderPath.c_str())) return true;
+            } else if (rules.ExcludesName(name)) {
+                return true;
+            }
         }
         start = stop;
     }
@@ -123,7 +131,7 @@ private:
         if (!m_settings.excludedFolders.empty()) {
             const char* below = file.path + m_rootPaths[root].size();
             const char* slash = std::strrchr(below, '/');
-            if (slash != nullptr && InExcludedFolder(below, slash, m_rules)) return;
+            if (slash != nullptr && InExcludedFolder(m_rootPaths[root], file.path, slash, m_rules)) return;
         }
         if (m_rules.IsQuarantine(file.folder)) return;
         if (!m_settings.excludedFiles.empty() && m_rules.ExcludesFile(file.name)) return;
@@ -163,9 +171,7 @@ private:
     // A folder moved in is walked from the folder the kernel named, never
     // reopened by its path.
     void FolderArrived(std::size_t root, platform::Folder* folder, const char* path) {
-        const char* below = path + m_rootPaths[root].size();
-        if (StopSignal() != 0 ||
-            InExcludedFolder(below, below + std::strlen(below), m_rules)) {
+        if (StopSignal() != 0 || InExcludedFolder(m_rootPaths[root], path, path + std::strlen(path), m_rules)) {
             g_platform.closeFolder(folder);
             return;
         }
@@ -201,7 +207,7 @@ private:
 
     platform::FileWatch* const m_watch;
     ScanSettings m_settings;  // the caller's, bounded by the watched folder in hand
-    const FolderRules m_rules;
+    FolderRules m_rules;
     const std::vector<ScanObserver*>& m_observers;
     FindingsOnly m_findings;
     ScanTotals& m_totals;

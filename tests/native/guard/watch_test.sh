@@ -229,16 +229,22 @@ grep -q '"action":"scan-summary","outcome":"success","dataset":"fixtarnel.watch"
 [ ! -s "$out" ] || fail "--silent: rows on standard output: $(cat "$out")"
 
 rm -rf "$guarded"/*
-start_guard move --move="$guarded/quarantine" --exclude-dir='keep*' "$guarded"
-mkdir "$guarded/keep.d"
+start_guard move --move="$guarded/quarantine" --exclude-dir='keep*' --exclude-dir='mail/sub' "$guarded"
+mkdir -p "$guarded/keep.d" "$guarded/mail/sub" "$guarded/other/sub"
 carrier_exe "$guarded/keep.d/kept.exe" 14
+carrier_exe "$guarded/mail/sub/kept.exe" 19
+carrier_exe "$guarded/other/sub/taken.exe" 20
 carrier_exe "$guarded/moved.exe" 15
 settle "$guarded"
 stop_guard
 [ -e "$guarded/keep.d/kept.exe" ] || fail "--exclude-dir: a carrier in an excluded folder was removed"
+# A pattern with a '/' names a path below the watched folder, for the
+# guard's arrivals as for its scans.
+[ -e "$guarded/mail/sub/kept.exe" ] || fail "--exclude-dir=mail/sub: a carrier arriving in it was removed"
+gone "$guarded/other/sub/taken.exe" || fail "--exclude-dir=mail/sub: a carrier in other/sub was left"
 gone "$guarded/moved.exe" || fail "--move: the carrier is still in place"
 quarantined=$("$fixtarnel" --list-quarantine="$guarded/quarantine" | cut -f4 | LC_ALL=C sort | tr '\n' ' ')
-[ "$quarantined" == "$guarded/moved.exe $guarded/sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
+[ "$quarantined" == "$guarded/moved.exe $guarded/other/sub/taken.exe $guarded/sentinel-$sentinel.exe " ] || fail "--move: the quarantine holds $quarantined"
 grep -qP "^$time\t\Q$guarded/moved.exe\E\tmoved to \Q$guarded/quarantine/\E\d{8}T[\d.]{13}Z-[\da-f]{6}, (written by|writer unknown)" "$out" ||
     fail "--move: no timed row: $(cat "$out")"
 grep -Pq "quarantine/[^\t]*\tinfected" "$out" && fail "--move: the quarantine's own arrivals were judged: $(cat "$out")"
