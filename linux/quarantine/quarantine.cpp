@@ -328,6 +328,20 @@ void Say(const char* format, const std::string& a, const std::string& b = {}, co
     std::fprintf(stderr, format, a.c_str(), b.c_str(), c.c_str());
 }
 
+// A new item's record as far as the item itself does not tell it: when,
+// where and by what it was taken, what it carries and where it came from.
+QuarantineRecord NewRecord(const char* threatName, const std::string& originalPath, const char* method) {
+    static const ReportSource reportSource = ThisReportSource();
+    QuarantineRecord record;
+    record.taken = Now();
+    record.host = reportSource.host;
+    record.program = "fixtarnel " + reportSource.version;
+    record.threat = ThreatOf(threatName);
+    record.originalPath = originalPath;
+    record.method = method;
+    return record;
+}
+
 }  // namespace
 
 std::string NewItemId() {
@@ -425,14 +439,7 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
         return ScanVerdict::RemoveFailed;
     }
 
-    static const ReportSource reportSource = ThisReportSource();
-    QuarantineRecord record;
-    record.taken = Now();
-    record.host = reportSource.host;
-    record.program = "fixtarnel " + reportSource.version;
-    record.threat = ThreatOf(threatName);
-    record.originalPath = FullPath(carrier, facts);
-    record.method = "copy";
+    QuarantineRecord record = NewRecord(threatName, FullPath(carrier, facts), "copy");
     record.evidence = facts.evidence;
 
     // The intent goes first, and holds its lock until the move is done:
@@ -762,14 +769,7 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
 
 bool Quarantine::KeepMessage(const std::string& message, const char* threatName, const std::string& name,
                              std::string& id) const {
-    static const ReportSource source = ThisReportSource();
-    QuarantineRecord record;
-    record.taken = Now();
-    record.host = source.host;
-    record.program = "fixtarnel " + source.version;
-    record.threat = ThreatOf(threatName);
-    record.originalPath = name;
-    record.method = "message";
+    QuarantineRecord record = NewRecord(threatName, name, "message");
     record.itemSha256 = Sha256Hex(message.data(), message.size());
     record.evidence.taken = true;
     record.evidence.sha256 = record.itemSha256;

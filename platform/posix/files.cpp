@@ -55,17 +55,6 @@ bool IsJudgedFile(const struct stat& info, const FileRef& file) {
     return S_ISREG(info.st_mode) && info.st_dev == file.checked.device && info.st_ino == file.checked.inode;
 }
 
-// True when the file judged still stands at its name: if something else
-// does now, it is not ours to delete or move. ENOENT when it does not:
-// another process removed or moved it.
-bool StillJudgedFile(int at, const FileRef& file) {
-    struct stat info;
-    if (fstatat(at, NameIn(file), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (IsJudgedFile(info, file)) return true;
-    errno = ENOENT;
-    return false;
-}
-
 // Kernel views whose "files" are not files: reading some of them blocks or
 // has effects, and none can hold a carrier. devtmpfs reports tmpfs's magic;
 // its device nodes are skipped by their type instead.
