@@ -20,7 +20,8 @@ build=build/native
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target fixtarnel accept_all_milter mail_decode >/dev/null
 
-clamav_units="clamav-daemon.service clamav-daemon.socket clamav-milter.service clamav-freshclam.service clamav-clamonacc.service"
+clamav_units=(clamav-daemon.service clamav-daemon.socket clamav-milter.service clamav-freshclam.service
+              clamav-clamonacc.service)
 if ! command -v clamd >/dev/null || ! command -v clamav-milter >/dev/null; then
     export DEBIAN_FRONTEND=noninteractive
     # Nothing the packages bring may start while they install: not clamd,
@@ -39,9 +40,11 @@ if ! command -v clamd >/dev/null || ! command -v clamav-milter >/dev/null; then
     fi
 fi
 # The benchmark starts clamd and clamav-milter itself; the machine never does.
-systemctl mask $clamav_units >/dev/null 2>&1 || true
+systemctl mask "${clamav_units[@]}" >/dev/null 2>&1 || true
 for service in clamav-daemon clamav-milter clamav-freshclam; do
-    [ -e "/etc/init.d/$service" ] && update-rc.d "$service" disable >/dev/null 2>&1 || true
+    if [ -e "/etc/init.d/$service" ]; then
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
 done
 for process in clamd clamav-milter freshclam; do
     if pgrep -x "$process" >/dev/null; then
