@@ -3,12 +3,16 @@
 mount and network namespaces of its own): generates a corpus, starts a
 private Postfix that discards what it accepts, and sends the corpus through
 it from several clients at once, once per way of filtering: no milter, an
-accept-all libmilter filter that negotiates nothing, and fixtarnel
+accept-all libmilter filter that negotiates nothing, clamav-milter in front
+of a clamd whose only database is the two carriers' hashes, and fixtarnel
 --milter, each over a unix socket and over TCP. Prints messages per
-second, and fixtarnel's processor time per megabyte.
+second, each filter's processor time per megabyte (clamd's included for
+clamav-milter), and how fast fixtarnel is beside clamav-milter.
 
     mail_load.py BUILD_DIR MESSAGES CLIENTS
 """
+import ctypes
+import hashlib
 import os
 import random
 import resource
@@ -52,13 +56,25 @@ def zipped(rng, size):
     return out.getvalue()
 
 
-def corpus(folder, forge):
-    """Mostly clean messages of the shapes an office sends, 1% carriers."""
+def carriers(work):
+    """The program's own harmless samples of both carriers, by name: the
+    yardstick's database holds their hashes, so it knows them exactly."""
+    folder = os.path.join(work, "samples")
+    os.mkdir(folder)
+    subprocess.run([os.path.join(BUILD, "fixtarnel"), "--write-test-samples", folder], check=True,
+                   stdout=subprocess.DEVNULL)
+    samples = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as file:
+            samples["photo" + os.path.splitext(name)[1]] = file.read()
+    return samples
+
+
+def corpus(folder, samples):
+    """Mostly clean messages of the shapes an office sends, 1% carriers
+    (both kinds in turn)."""
     rng = random.Random(7)
-    carrier = os.path.join(folder, "..", "carrier.exe")
-    subprocess.run([forge, carrier, "12288", "MZ", "d3f3cd54", "5"], check=True)
-    with open(carrier, "rb") as file:
-        carrier_bytes = file.read()
+    kinds = sorted(samples)
     total = 0
     for n in range(COUNT):
         m = EmailMessage()
@@ -69,14 +85,16 @@ def corpus(folder, forge):
         shape = rng.random()
         m.set_content(text(rng, rng.randint(500, 6000)))
         if n % 100 == 50:  # the worm, half of it zipped
+            carrier_name = kinds[n // 200 % len(kinds)]
             if n % 200 == 50:
-                m.add_attachment(carrier_bytes, maintype="application", subtype="octet-stream", filename="photo.exe")
+                m.add_attachment(samples[carrier_name], maintype="application", subtype="octet-stream",
+                                 filename=carrier_name)
             else:
                 import io
                 import zipfile
                 out = io.BytesIO()
                 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-                    archive.writestr("photo.exe", carrier_bytes)
+                    archive.writestr(carrier_name, samples[carrier_name])
                 m.add_attachment(out.getvalue(), maintype="application", subtype="zip", filename="photos.zip")
         elif shape < 0.35:
             m.add_alternative("<html><body><p>" + text(rng, rng.randint(2000, 20000)) + "</p></body></html>",
@@ -136,8 +154,74 @@ def send_all(folder):
     return len(messages) / seconds, codes
 
 
-def run_with(work, name, milter_command, socket):
-    """Postfix with the milter at `socket` (none when None)."""
+def as_child():
+    """Dies with the driver even if it is killed, and makes sockets Postfix can use."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+    os.umask(0)
+
+
+def start(command, listen, name):
+    """Starts a server and waits until it listens at `listen`."""
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=as_child)
+    if listen.startswith("unix:"):
+        for _ in range(400):
+            if os.path.exists(listen[5:]):
+                return process
+            if process.poll() is not None:
+                break
+            time.sleep(0.05)
+        process.kill()
+        raise SystemExit(f"{name} does not listen at {listen} (status {process.poll()})")
+    wait_for_port(MILTER_PORT, process, name)
+    return process
+
+
+def clamav(work, samples, listen):
+    """clamd with only the carriers' hashes, and clamav-milter in front of
+    it, each with a configuration of its own in the work folder; returned
+    milter first, as they are stopped in that order."""
+    folder = os.path.join(work, "clamav")
+    if not os.path.isdir(folder):
+        os.mkdir(folder)
+        os.mkdir(os.path.join(folder, "db"))
+        os.mkdir(os.path.join(folder, "tmp"))
+        with open(os.path.join(folder, "db", "carriers.hdb"), "w") as db:
+            for name, data in sorted(samples.items()):
+                db.write(f"{hashlib.sha256(data).hexdigest()}:{len(data)}:Win32.Tarnel.A@mm.{name}\n")
+    clamd_socket = os.path.join(folder, "clamd.sock")
+    with open(os.path.join(folder, "clamd.conf"), "w") as conf:
+        conf.write(f"""LocalSocket {clamd_socket}
+LocalSocketMode 666
+DatabaseDirectory {folder}/db
+TemporaryDirectory {folder}/tmp
+Foreground yes
+LogSyslog no
+""")
+    with open(os.path.join(folder, "clamav-milter.conf"), "w") as conf:
+        conf.write(f"""MilterSocket {listen}
+MilterSocketMode 666
+ClamdSocket unix:{clamd_socket}
+TemporaryDirectory {folder}/tmp
+Foreground yes
+LogSyslog no
+OnClean Accept
+OnInfected Reject
+OnFail Defer
+AddHeader Replace
+""")
+    clamd = start(["clamd", "--config-file", os.path.join(folder, "clamd.conf")], f"unix:{clamd_socket}", "clamd")
+    try:
+        milter = start(["clamav-milter", "--config-file", os.path.join(folder, "clamav-milter.conf")], listen,
+                       "clamav-milter")
+    except BaseException:
+        clamd.kill()
+        clamd.wait()
+        raise
+    return [milter, clamd]
+
+
+def run_with(work, name, start_filter, socket):
+    """Postfix with the filter at `socket` (none when None)."""
     queue = os.path.join(work, name)
     os.mkdir(queue)
     settings = ["mynetworks = 127.0.0.0/8", "default_transport = discard", "message_size_limit = 20480000",
@@ -145,19 +229,9 @@ def run_with(work, name, milter_command, socket):
     if socket:
         settings += [f"smtpd_milters = {socket}", "milter_default_action = tempfail"]
     conf = configure(queue, SMTP_PORT, settings)
-    milter = None
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if milter_command:
-        listen = socket if socket.startswith("unix") else f"inet:{MILTER_PORT}@127.0.0.1"
-        milter = subprocess.Popen(milter_command(listen), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  preexec_fn=lambda: os.umask(0))
-        if socket.startswith("unix"):
-            for _ in range(200):
-                if os.path.exists(socket[5:]):
-                    break
-                time.sleep(0.05)
-        else:
-            wait_for_port(MILTER_PORT, milter, name)
+    servers = []
+    if start_filter:
+        servers = start_filter(socket if socket.startswith("unix") else f"inet:{MILTER_PORT}@127.0.0.1")
     log = open(os.path.join(queue, "postfix.log"), "w")
     postfix = subprocess.Popen(["postfix", "-c", conf, "start-fg"], stdout=log, stderr=subprocess.STDOUT)
     try:
@@ -169,9 +243,13 @@ def run_with(work, name, milter_command, socket):
         postfix.wait()
         unmount()
     cpu = None
-    if milter:
-        milter.send_signal(signal.SIGTERM)
-        milter.wait()
+    # Only the filter's own processes are waited for from here: Postfix's
+    # processor time, already counted among the children's, stays out.
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    for server in servers:
+        server.send_signal(signal.SIGTERM)
+        server.wait()
+    if servers:
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - usage.ru_utime) + (after.ru_stime - usage.ru_stime)
     return rate, codes, cpu
@@ -184,7 +262,8 @@ def main():
     try:
         folder = os.path.join(work, "corpus")
         os.mkdir(folder)
-        total = corpus(folder, os.path.join(BUILD, "tools", "forge_file"))
+        samples = carriers(work)
+        total = corpus(folder, samples)
         print(f"corpus: {COUNT} messages, {total / 1e6:.1f} MB, {CLIENTS} clients at once; "
               f"{os.cpu_count()} processors")
         decode = subprocess.run([os.path.join(BUILD, "bench", "mail_decode"), folder, "3"], capture_output=True,
@@ -192,18 +271,35 @@ def main():
         print(f"fixtarnel's decoding alone: {decode}")
         fixtarnel = os.path.join(BUILD, "fixtarnel")
         accept_all = os.path.join(BUILD, "bench", "accept_all_milter")
+        def accept_all_filter(listen):
+            return [start([accept_all, listen], listen, "accept_all_milter")]
+
+        def clamav_filter(listen):
+            return clamav(work, samples, listen)
+
+        def fixtarnel_filter(listen):
+            return [start([fixtarnel, f"--milter={listen}", "--silent"], listen, "fixtarnel")]
+
+        tcp = f"inet:127.0.0.1:{MILTER_PORT}"
         ways = [
             ("no milter", None, None),
-            ("accept-all, unix socket", lambda s: [accept_all, s], f"unix:{work}/accept.sock"),
-            ("accept-all, TCP", lambda s: [accept_all, s], f"inet:127.0.0.1:{MILTER_PORT}"),
-            ("fixtarnel, unix socket", lambda s: [fixtarnel, f"--milter={s}", "--silent"], f"unix:{work}/ours.sock"),
-            ("fixtarnel, TCP", lambda s: [fixtarnel, f"--milter={s}", "--silent"], f"inet:127.0.0.1:{MILTER_PORT}"),
+            ("accept-all, unix socket", accept_all_filter, f"unix:{work}/accept.sock"),
+            ("accept-all, TCP", accept_all_filter, tcp),
+            ("clamav-milter, unix socket", clamav_filter, f"unix:{work}/clamav-milter.sock"),
+            ("clamav-milter, TCP", clamav_filter, tcp),
+            ("fixtarnel, unix socket", fixtarnel_filter, f"unix:{work}/ours.sock"),
+            ("fixtarnel, TCP", fixtarnel_filter, tcp),
         ]
         print(f"{'':26} {'messages/s':>10} {'replies':>22} {'filter CPU s':>12} {'MB/s a core':>11}")
-        for n, (name, command, socket) in enumerate(ways):
-            rate, codes, cpu = run_with(work, f"run{n}", command, socket)
+        rates = {}
+        for n, (name, start_filter, socket) in enumerate(ways):
+            rate, codes, cpu = run_with(work, f"run{n}", start_filter, socket)
+            rates[name] = rate
             per_core = f"{total / 1e6 / cpu:.0f}" if cpu else "-"
             print(f"{name:26} {rate:10.0f} {str(codes):>22} {cpu if cpu else 0:12.2f} {per_core:>11}", flush=True)
+        for way in ("unix socket", "TCP"):
+            print(f"fixtarnel / clamav-milter, {way}: "
+                  f"{rates['fixtarnel, ' + way] / rates['clamav-milter, ' + way]:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
