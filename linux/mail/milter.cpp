@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <libmilter/mfapi.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -310,6 +312,29 @@ void* SummaryOnRequest(void* signals) {
     return nullptr;
 }
 
+// libmilter keeps its listening socket to itself, and writes each reply
+// and header change as a small write of its own: over TCP, Nagle's
+// algorithm then holds the next one back until the mail server's delayed
+// acknowledgement of the last. A connection takes TCP_NODELAY from the
+// socket it was accepted on, so it is set there, found among our own
+// descriptors as the TCP socket that listens.
+void NoDelayOnListeningSockets() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int listening = 0, type = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address{};
+        socklen_t addressSize = sizeof address;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+        size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+            continue;
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
+
 }  // namespace
 
 int RunMilter(const MilterSettings& settings, bool monitorOnly, const Quarantine* quarantine, MailReport& report) {
@@ -350,6 +375,7 @@ int RunMilter(const MilterSettings& settings, bool monitorOnly, const Quarantine
         std::fprintf(stderr, "fixtarnel: cannot listen for the mail server at '%s'\n", settings.socket);
         return 2;
     }
+    NoDelayOnListeningSockets();
     std::fprintf(stderr, "fixtarnel: filtering mail at %s\n", settings.socket);
     // libmilter owns SIGINT, SIGTERM and SIGHUP: any of them ends smfi_main.
     const int status = smfi_main();
