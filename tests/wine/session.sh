@@ -51,7 +51,8 @@ trap 'exit 130' INT TERM
 wine_start() {
     # Xvfb picks a display no other session is using and reports it once
     # it accepts connections: tests started side by side cannot collide.
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
+    # It dies with this script, even one killed before its trap runs.
+    setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
     XVFB_PID=$!
     for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
     export DISPLAY=":$(cat "$WORK/display")"
@@ -67,7 +68,9 @@ wine_start() {
     cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
     "$W" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
     "$WS" -w
-    "$WS" -p
+    # Kept between the test's programs, but never for long without one: a
+    # script killed before its trap leaves no server behind.
+    "$WS" -p30
     "$W" cmd /c exit >/dev/null 2>&1
 }
 
