@@ -25,7 +25,8 @@ FolderRules::FolderRules(const ScanSettings& settings)
 }
 
 void FolderRules::BeginTarget(const char* targetPath) {
-    if (!m_matchesPaths) return;
+    // The guard asks again for each arrival: the same target keeps its path.
+    if (!m_matchesPaths || (!m_absoluteTarget.empty() && m_target == targetPath)) return;
     m_target = targetPath;
     m_absoluteTarget = AbsolutePath(targetPath);
 }
