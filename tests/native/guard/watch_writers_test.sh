@@ -140,7 +140,10 @@ elif unnamed:
     print("ok")
 elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) \
         or sorted(w.get("workstation") or "" for w in writers) != ["pc-ann", "pc-bob"]:
-    print(f"the outbreak summary: {writers}")
+    # Why a writer's workstation went unnamed, as its carriers tell.
+    whys = sorted({l.get("fixtarnel", {}).get("writer", {}).get("unknown", "") for l in deleted
+                   if l.get("client", {}).get("ip") in [w["client"] for w in writers if not w.get("workstation")]})
+    print(f"the outbreak summary: {writers}; unnamed because: {whys}")
 else:
     print("ok")
 PY

@@ -180,7 +180,7 @@ TEST(JsonReport, LinesForEachActionAndTheSummary) {
 // all: the JSON report keeps the name, marked as claimed, while the rows
 // and the outbreak table show it escaped, one line each.
 TEST(ClaimedWorkstation, KeptInTheReportEscapedInLines) {
-    const ReportSource source = {"files1", "1.0.0"};
+    const ReportSource source = {"files1", "1.0.0", "fixtarnel.watch", {"/s"}};
     struct Case {
         const char* claimed;
         const char* inJson;
