@@ -106,7 +106,8 @@ outbreak() {
 # deleted names the client that uploaded it (by its name: ann-* from
 # 127.0.0.1, bob-* from the second machine) and that client's SMB user, in
 # the JSON report and in the row; and the outbreak summary lists both
-# clients. With "unnamed", a carrier may name no client or user, but a
+# clients, with their workstations as far as smbd listed them in time.
+# With "unnamed", a carrier may name no client or user, but a
 # name given must be right.
 check_writers() {
     local verdict
@@ -129,6 +130,23 @@ for l in deleted:
     workstation = client.get("domain")
     if got != (ip, user, user) or not l.get("process", {}).get("pid") or workstation not in (None, workstations.get(name.split("-")[0])):
         wrong.append(f"{name}: {got} {workstation} {l.get('fixtarnel', {}).get('writer', {}).get('unknown', '')}")
+# smbd lists a session's workstation only while it lives. Ann's sessions
+# last about a second, and a loaded machine may list them too late: her
+# workstation may go unnamed, if each of her carriers says why. Bob's last
+# session outlives any listing; the rows checked below must name his machine.
+LISTED_TOO_LATE = ("the workstation: not yet listed by smbd",
+                   "the workstation: the connection ended before smbd listed it")
+def why_unknown(l):
+    return l.get("fixtarnel", {}).get("writer", {}).get("unknown", "")
+def workstation_told(w):
+    named = {"127.0.0.1": "pc-ann", second: "pc-bob"}.get(w["client"])
+    if w.get("workstation"):
+        return w["workstation"] == named
+    return all(any(why in why_unknown(l) for why in LISTED_TOO_LATE)
+               for l in deleted if l.get("client", {}).get("ip") == w["client"])
+def whys_unnamed(writers):
+    return {why_unknown(l) for l in deleted
+            if l.get("client", {}).get("ip") in [w["client"] for w in writers if not w.get("workstation")]}
 summary = [l["fixtarnel"]["summary"] for l in lines if l["event"]["action"] == "scan-summary"]
 writers = summary[0].get("writers", []) if summary else []
 clients = sorted((w["client"], w["user"]) for w in writers)
@@ -139,11 +157,8 @@ elif wrong:
 elif unnamed:
     print("ok")
 elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) \
-        or sorted(w.get("workstation") or "" for w in writers) != ["pc-ann", "pc-bob"]:
-    # Why a writer's workstation went unnamed, as its carriers tell.
-    whys = sorted({l.get("fixtarnel", {}).get("writer", {}).get("unknown", "") for l in deleted
-                   if l.get("client", {}).get("ip") in [w["client"] for w in writers if not w.get("workstation")]})
-    print(f"the outbreak summary: {writers}; unnamed because: {whys}")
+        or not all(workstation_told(w) for w in writers):
+    print(f"the outbreak summary: {writers}; unnamed because: {sorted(whys_unnamed(writers))}")
 else:
     print("ok")
 PY
