@@ -12,6 +12,7 @@ import base64
 import email
 import email.policy
 import glob
+import gzip
 import io
 import json
 import os
@@ -255,6 +256,9 @@ def build_cases(work):
                                           "pics.zip"), 550, "pics.zip/photo.exe", OTHER_CLIENT),
         ("tar.gz", with_attachment("tar.gz", tar_gz([("x/love.vbs", vbs)]), "pics.tgz"), 550, "pics.tgz/x/love.vbs",
          "127.0.0.1"),
+        # as `cat a.gz b.gz` makes it: the content runs on through every member
+        ("gzip of two members", with_attachment("two gzip members", gzip.compress(exe[:100]) + gzip.compress(exe[100:]),
+                                                "photo.exe.gz"), 550, "photo.exe.gz", "127.0.0.1"),
         ("zip inside zip", with_attachment("zip in zip", zipped([("inner.zip", inner_zip)], zipfile.ZIP_DEFLATED),
                                            "outer.zip"), 550, "outer.zip/inner.zip/photo.exe", "127.0.0.1"),
         ("no closing boundary", unclosed, 550, "photo.exe", "127.0.0.1"),
