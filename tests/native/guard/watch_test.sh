@@ -7,21 +7,24 @@
 #
 #   watch_test.sh FIXTARNEL FORGE_FILE
 set -u
+if [ "$(id -u)" -ne 0 ]; then
+    echo "the guard needs root; skipped"
+    exit 0
+fi
+# In a mount namespace of its own, for the tmpfs of the renaming loop below.
+if [ -z "${WATCH_TEST_INSIDE:-}" ]; then
+    exec env WATCH_TEST_INSIDE=1 unshare --mount --propagation private bash "$0" "$@"
+fi
 forge=$2
 here=$(dirname "$0")
 . "$here/../work_folder.sh" watch "$1"
 . "$here/../../checks.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "the guard needs root; skipped"
-    exit 0
-fi
-
 # Every guard runs as the first process of a process namespace of its own,
 # under a launcher that takes it along when it dies, even by SIGKILL.
 launch=(unshare --pid --fork --kill-child)
 launchers=()
-trap 'for pid in "${launchers[@]}"; do kill -KILL "$pid" 2>/dev/null; done; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
+trap 'for pid in "${launchers[@]}"; do kill -KILL "$pid" 2>/dev/null; done; umount -l "$work/drops" 2>/dev/null; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
 
 carrier_exe() { "$forge" "$1" 12288 MZ d3f3cd54 "${2:-1}"; }
 carrier_vbs() { "$forge" "$1" 1224 "'I" 417f7abe "${2:-1}"; }
@@ -356,7 +359,12 @@ rm -rf "$work/parent.new"
 # each folder moved away and guards each new one, even one renamed away
 # before the guard could look, saying so, and the carriers written into
 # any of them go.
+# The guard hears the whole file system of the folders it watches: on a
+# tmpfs of their own, what other tests write meanwhile (thousands of files
+# while the guard is held) cannot overflow its queue, whose loss would hide
+# the folders renamed away unseen.
 mkdir -m 0777 "$work/drops"
+mount -t tmpfs -o mode=0777 tmpfs "$work/drops" || fail "no tmpfs of the test's own"
 drop=$work/drops/drop
 mkdir "$drop"
 carrier_exe "$work/template.exe" 42
@@ -381,7 +389,7 @@ wait_until "a carrier in the last folder made anew to go" gone "$drop/last.exe"
 stop_guard
 [ "$status" -eq 0 ] || fail "renamed and made anew: exit status $status ($(cat "$err"))"
 [ "$(grep -c 'a new folder st' "$err")" -eq 21 ] || fail "not every new folder is told of: $(cat "$err")"
-rm -rf "$work/drops"
+umount -l "$work/drops" && rm -rf "$work/drops"
 
 # A new folder that is read-only where the guard runs (as under a unit's
 # mounts, which stay with the folder moved away) cannot be guarded: the
