@@ -1,8 +1,6 @@
 // fixtarnel: the scanner on Linux, for file servers and mounted Windows
 // disks. The same engine and report log as the Windows program, with the
 // conventions of a Linux command.
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,16 +37,6 @@ constexpr int kExitError = 2;
 int Fail(const char* what, const char* path, const char* reason) {
     std::fprintf(stderr, "fixtarnel: %s '%s': %s\n", what, path, reason);
     return kExitError;
-}
-
-// Each level of a deep tree holds one open folder; let it use every
-// descriptor the system allows this process.
-void AllowDeepTrees() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 CarrierHandling HandlingFor(const Options& options) {
@@ -193,7 +181,7 @@ void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched
 
 // --milter: until a stop signal, with the reports a scan has.
 int FilterMail(const Options& options) {
-    signal(SIGPIPE, SIG_IGN);
+    platform::g_platform.ignoreBrokenPipes();
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr && !options.dryRun) {
         const char* whyNot = nullptr;
@@ -211,7 +199,7 @@ int FilterMail(const Options& options) {
 
 int Scan(const Options& options) {
     // A reader gone away is a failed write, said at the end; the scan goes on.
-    signal(SIGPIPE, SIG_IGN);
+    platform::g_platform.ignoreBrokenPipes();
     std::deque<std::string> listed;
     std::vector<ScanTarget> targets;
     ScanSettings settings;
@@ -275,7 +263,7 @@ int Scan(const Options& options) {
     const bool startupValueDealtWith =
         registry == nullptr || RemoveStartupValue(*registry, options.dryRun, observers, startupValueFound);
     registry.reset();
-    AllowDeepTrees();
+    platform::g_platform.allowEveryDescriptor();
     ScanTotals totals;
     const bool watched = guard == nullptr || guard->Run(settings, observers, totals);
     if (guard == nullptr) totals = ScanTargets(targets, settings, observers);
@@ -319,7 +307,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    GuardStandardDescriptors();
+    platform::g_platform.openMissingStandardStreams();
     try {
         return Run(argc, argv);
     } catch (const std::exception& error) {

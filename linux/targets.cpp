@@ -1,12 +1,7 @@
 #include "linux/targets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,21 +29,29 @@ bool IsMissing(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
-bool Same(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool Same(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
 }
 
-// The folders above `path`, up to the root, resolved: each a stat, or
-// nothing when the path cannot be resolved.
-std::vector<struct stat> FoldersAbove(const char* path) {
-    std::vector<struct stat> above;
+// What `path` reaches, its links followed; false when nothing.
+bool IdentityOf(const char* path, platform::FileIdentity& identity) {
+    platform::PathFacts facts;
+    if (!g_platform.describePath(path, true, &facts)) return false;
+    identity = facts.identity;
+    return true;
+}
+
+// The folders above `path`, up to the root, resolved: each an identity,
+// or nothing when the path cannot be resolved.
+std::vector<platform::FileIdentity> FoldersAbove(const char* path) {
+    std::vector<platform::FileIdentity> above;
     char resolved[PATH_MAX];
-    if (realpath(path, resolved) == nullptr) return above;
+    if (!g_platform.resolvePath(path, resolved, sizeof resolved)) return above;
     for (std::string folder = resolved; folder != "/";) {
         const std::size_t slash = folder.find_last_of('/');
         folder.resize(slash == 0 ? 1 : slash);
-        struct stat info;
-        if (stat(folder.c_str(), &info) == 0) above.push_back(info);
+        platform::FileIdentity identity;
+        if (IdentityOf(folder.c_str(), identity)) above.push_back(identity);
     }
     return above;
 }
@@ -83,7 +86,16 @@ bool CheckTargets(const std::vector<char*>& paths, bool watching, std::vector<Sc
 
 bool ReadFileList(const char* listPath, char separator, std::deque<std::string>& names) {
     const bool standardInput = std::strcmp(listPath, "-") == 0;
-    std::FILE* list = standardInput ? stdin : std::fopen(listPath, "rbe");
+    std::FILE* list = stdin;
+    if (!standardInput) {
+        const platform::Handle file = g_platform.openToRead(listPath);
+        list = file == platform::kNoHandle ? nullptr : fdopen(static_cast<int>(file), "rb");
+        if (list == nullptr && file != platform::kNoHandle) {
+            const int error = errno;
+            g_platform.close(file);
+            errno = error;
+        }
+    }
     if (list == nullptr) return Refuse("read the file list", listPath, std::strerror(errno));
     std::string name;
     for (int c; (c = std::getc(list)) != EOF;) {
@@ -102,16 +114,16 @@ bool ReadFileList(const char* listPath, char separator, std::deque<std::string>&
 
 void AddListedTargets(std::deque<std::string>& names, std::vector<ScanTarget>& targets) {
     for (std::string& name : names) {
-        struct stat info;
-        if (lstat(name.c_str(), &info) != 0) {
+        platform::PathFacts facts;
+        if (!g_platform.describePath(name.c_str(), false, &facts)) {
             targets.push_back({name.data(), false, nullptr, errno});
-        } else if (S_ISDIR(info.st_mode)) {
+        } else if (facts.isFolder) {
             errno = 0;
             platform::Folder* folder = g_platform.openFolder(nullptr, name.c_str(), name.c_str());
             if (folder != nullptr) g_platform.closeFolder(folder);
             if (folder != nullptr || errno == 0) targets.push_back({name.data(), true});
             else targets.push_back({name.data(), true, nullptr, errno});
-        } else if (S_ISREG(info.st_mode)) {
+        } else if (facts.isFile) {
             targets.push_back({name.data(), false});
         }
     }
@@ -119,43 +131,42 @@ void AddListedTargets(std::deque<std::string>& names, std::vector<ScanTarget>& t
 
 void DropRepeatedTargets(std::vector<ScanTarget>& targets, bool walksReachAll,
                          std::vector<platform::FileIdentity>& folders) {
-    std::vector<struct stat> seen, seenFolders;
+    std::vector<platform::FileIdentity> seen, seenFolders;
     std::vector<ScanTarget> kept;
     for (const ScanTarget& target : targets) {
-        struct stat info;
-        if (target.error != 0 || stat(target.path, &info) != 0) {
+        platform::FileIdentity identity;
+        if (target.error != 0 || !IdentityOf(target.path, identity)) {
             kept.push_back(target);
             continue;
         }
         bool repeated = false;
-        for (const struct stat& earlier : seen) repeated = repeated || Same(earlier, info);
+        for (const platform::FileIdentity& earlier : seen) repeated = repeated || Same(earlier, identity);
         if (repeated) continue;
-        seen.push_back(info);
+        seen.push_back(identity);
         kept.push_back(target);
-        if (target.isFolder) seenFolders.push_back(info);
+        if (target.isFolder) seenFolders.push_back(identity);
     }
     targets.clear();
     for (const ScanTarget& target : kept) {
         bool metByWalk = false;
         if (walksReachAll && !target.isFolder && target.error == 0 && !seenFolders.empty())
-            for (const struct stat& above : FoldersAbove(target.path))
-                for (const struct stat& folder : seenFolders) metByWalk = metByWalk || Same(above, folder);
+            for (const platform::FileIdentity& above : FoldersAbove(target.path))
+                for (const platform::FileIdentity& folder : seenFolders) metByWalk = metByWalk || Same(above, folder);
         if (!metByWalk) targets.push_back(target);
     }
-    for (const struct stat& folder : seenFolders)
-        folders.push_back({static_cast<std::uint64_t>(folder.st_dev), static_cast<std::uint64_t>(folder.st_ino)});
+    folders.insert(folders.end(), seenFolders.begin(), seenFolders.end());
 }
 
 bool CheckOutsideQuarantine(const std::vector<ScanTarget>& targets, const char* quarantinePath) {
-    struct stat quarantine;
-    if (stat(quarantinePath, &quarantine) != 0) return true;  // to be made: nothing lies in it yet
+    platform::FileIdentity quarantine;
+    if (!IdentityOf(quarantinePath, quarantine)) return true;  // to be made: nothing lies in it yet
     for (const ScanTarget& target : targets) {
         char resolved[PATH_MAX];
-        if (realpath(target.path, resolved) == nullptr) continue;  // checked above; gone since
+        if (!g_platform.resolvePath(target.path, resolved, sizeof resolved)) continue;  // checked above; gone since
         // The target itself, then each folder above it up to the root.
         for (std::string path = resolved;;) {
-            struct stat info;
-            if (stat(path.c_str(), &info) == 0 && info.st_dev == quarantine.st_dev && info.st_ino == quarantine.st_ino)
+            platform::FileIdentity identity;
+            if (IdentityOf(path.c_str(), identity) && Same(identity, quarantine))
                 return Refuse("scan", target.path, path == resolved ? "it is the quarantine folder"
                                                                     : "it lies inside the quarantine folder");
             if (path == "/") break;
@@ -171,18 +182,18 @@ bool CheckQuarantineUsable(const char* quarantinePath) {
         std::fprintf(stderr, "fixtarnel: cannot use the quarantine folder '%s': %s\n", quarantinePath, why);
         return false;
     };
-    struct stat info;
-    if (stat(quarantinePath, &info) != 0) {
+    platform::PathFacts facts;
+    if (!g_platform.describePath(quarantinePath, true, &facts)) {
         if (errno != ENOENT) return refuse(std::strerror(errno));
         // The real run makes it: its parent must take a new folder.
         std::string parent = quarantinePath;
         while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
         const std::size_t slash = parent.find_last_of('/');
         parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-        return faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 || refuse(std::strerror(errno));
+        return g_platform.mayChangeFolder(parent.c_str()) || refuse(std::strerror(errno));
     }
-    if (!S_ISDIR(info.st_mode)) return refuse(std::strerror(ENOTDIR));
-    if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (!facts.isFolder) return refuse(std::strerror(ENOTDIR));
+    if (facts.owner != g_platform.effectiveUser() || facts.othersMayWrite)
         return refuse("it must belong to you and be writable by no one else");
-    return faccessat(AT_FDCWD, quarantinePath, W_OK | X_OK, AT_EACCESS) == 0 || refuse(std::strerror(errno));
+    return g_platform.mayChangeFolder(quarantinePath) || refuse(std::strerror(errno));
 }

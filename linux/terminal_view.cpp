@@ -1,14 +1,13 @@
 #include "linux/terminal_view.h"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <ctime>
 
 #include "linux/reports/row_text.h"
 #include "linux/shared/writer.h"
+#include "platform/platform.h"
 #include "report/interactive_scan.h"
 
 namespace {
@@ -115,14 +114,14 @@ TerminalView::TerminalView(std::FILE* rows, CarrierHandling handling, const char
                            bool zeroEnded, bool closingWords)
     : m_rows(rows),
       m_style(rows, zeroEnded),
-      m_statusLine(isatty(STDERR_FILENO) == 1),
+      m_statusLine(platform::g_platform.isTerminal(2)),
       m_handling(handling),
       m_quarantinePath(quarantinePath),
       m_timedRows(timedRows),
       m_closingWords(closingWords),
       m_start(MonotonicSeconds()) {
-    struct winsize size;
-    if (m_statusLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 8) m_width = size.ws_col;
+    const int columns = m_statusLine ? platform::g_platform.terminalColumns(2) : 0;
+    if (columns > 8) m_width = columns;
 }
 
 void TerminalView::FileInHand(const char* path, const ScanTotals& sofar) {

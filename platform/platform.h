@@ -67,6 +67,39 @@ enum class TargetKind {
     Other,       // a FIFO, socket, device node or dangling link
 };
 
+// What a path reaches, as the program's face checks the paths it is given.
+struct PathFacts {
+    FileIdentity identity;
+    bool isFolder = false;
+    bool isFile = false;     // a regular file
+    bool isLink = false;     // only when links are not followed
+    std::uint32_t owner = 0;
+    bool othersMayWrite = false;  // its group or everyone
+};
+
+// A moment as a file's status gives it.
+struct FileTime {
+    std::int64_t seconds = 0;  // since the epoch, UTC
+    std::uint32_t nanoseconds = 0;
+    bool known = false;  // not every file system keeps a birth time
+};
+
+// An open file's status, as evidence keeps it.
+struct FileStatus {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t deviceMajor = 0;
+    std::uint32_t deviceMinor = 0;
+    std::uint64_t links = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t mode = 0;  // permission bits with set-id and sticky, 07777
+    FileTime modified, changed, born, accessed;
+};
+
+// Long enough for any user, group or host name the system hands out.
+constexpr std::size_t kNameSize = 256;
+
 struct FileWatch;  // the kernel's watch over folders; owned by the platform
 
 constexpr int kWriterExited = -1;
@@ -238,6 +271,62 @@ struct Calls {
     bool (*sizeInFolder)(const FileRef& file, std::uint64_t* size, bool* isFile);
     // The device and inode of an open folder.
     bool (*folderIdentity)(Folder* folder, FileIdentity* identity);
+
+    // Paths the administrator names, checked before any walk: what a path
+    // reaches, its links followed or not; the path spelt absolute with
+    // every link, "." and ".." resolved; whether this process may make and
+    // remove names in the folder `path`; and the working folder.
+    bool (*describePath)(const char* path, bool followLinks, PathFacts* facts);
+    bool (*resolvePath)(const char* path, char* resolved, std::size_t size);
+    bool (*mayChangeFolder)(const char* path);
+    bool (*workingFolder)(char* path, std::size_t size);
+    // Opens a file the administrator names for reading (a list of files).
+    Handle (*openToRead)(const char* path);
+    // Writes `size` bytes as the whole content of the regular file `path`,
+    // made with mode 0644 where missing; never through a link, never into a
+    // FIFO or device. Null, or why not.
+    const char* (*writeRegularFile)(const char* path, const unsigned char* bytes, std::size_t size);
+
+    // Evidence of an open file: its status, and each of its extended
+    // attributes handed to `each` (a file system without them has none).
+    bool (*fileStatus)(Handle file, FileStatus* status);
+    void (*eachFileAttribute)(Handle file,
+                              void (*each)(void* context, const char* name, const char* value, std::size_t size),
+                              void* context);
+    // The names the system gives a user, a group and this machine; false
+    // when it knows none.
+    bool (*userName)(std::uint32_t uid, char* name, std::size_t size);
+    bool (*groupName)(std::uint32_t gid, char* name, std::size_t size);
+    bool (*hostName)(char* name, std::size_t size);
+    std::uint32_t (*effectiveUser)();
+
+    // This process's standard streams and signals. `openMissingStandardStreams`
+    // puts /dev/null, open for reading only, on each of 0, 1 and 2 that is
+    // closed: no file the program opens takes a stream's number, and a
+    // report written to a closed standard output fails as it should. `terminalColumns` is 0
+    // for what is no terminal or tells no width. `standardOutputIs` tells
+    // whether standard output is the file `identity` (the journal's stream,
+    // as systemd names it). `onStopSignals` has SIGINT and SIGTERM call
+    // `handler` once (a second one ends the process at once); a call they
+    // interrupt is restarted, not failed.
+    void (*openMissingStandardStreams)();
+    bool (*isTerminal)(int stream);
+    int (*terminalColumns)(int stream);
+    bool (*standardOutputIs)(FileIdentity identity);
+    void (*onStopSignals)(void (*handler)(int signal));
+    // A reader gone away fails a write (EPIPE) instead of ending the process.
+    void (*ignoreBrokenPipes)();
+    // Raises this process's limit of open descriptors to the most it may
+    // have: each level of a deep tree holds one open folder.
+    void (*allowEveryDescriptor)();
+    // How many descriptors this process may hold; UINT64_MAX for no limit.
+    std::uint64_t (*descriptorsAllowed)();
+
+    // Datagrams to a local socket by its path (the journal's): a socket
+    // for sending, then each datagram whole or not at all. Closed with
+    // `close`.
+    Handle (*openDatagramSocket)();
+    bool (*sendDatagram)(Handle socket, const char* path, const char* bytes, std::size_t size);
     // Opens the quarantine folder from the root one folder at a time
     // without following a link, each folder on the way owned by root or
     // this user and writable by no one else (a sticky one passes: the

@@ -1,8 +1,5 @@
 #include "linux/guard/writers.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -400,11 +397,9 @@ std::string WriterNames::UserName(long long uid) {
         const auto known = m_userNames.find(uid);
         if (known != m_userNames.end()) return known->second;
     }
-    std::string name;
-    struct passwd entry, *found = nullptr;
-    char text[4096];
-    if (getpwuid_r(static_cast<uid_t>(uid), &entry, text, sizeof text, &found) == 0 && found != nullptr)
-        name = found->pw_name;
+    char text[platform::kNameSize];
+    const std::string name =
+        uid >= 0 && g_platform.userName(static_cast<std::uint32_t>(uid), text, sizeof text) ? text : "";
     std::lock_guard<std::mutex> lock(m_mutex);
     m_userNames.emplace(uid, name);
     return name;

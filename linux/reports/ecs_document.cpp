@@ -1,12 +1,11 @@
 #include "linux/reports/ecs_document.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "linux/shared/absolute_path.h"
 #include "linux/shared/json_text.h"
+#include "platform/platform.h"
 
 const char kEcsVersion[] = "8.11.0";
 
@@ -117,8 +116,8 @@ std::string EcsDocument::Line() const {
 }
 
 ReportSource ThisReportSource() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
+    char host[platform::kNameSize] = "";
+    if (!platform::g_platform.hostName(host, sizeof host)) host[0] = '\0';
     ReportSource source;
     source.host = host;
     source.version = FIXTARNEL_VERSION;

@@ -1,24 +1,11 @@
 #include "linux/reports/report_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
-
-void GuardStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            // open() returns the lowest free descriptor: this very one.
-            if (open("/dev/null", O_RDONLY) < 0) return;
-        }
-}
 
 std::FILE* OpenReportFile(const char* path, platform::ReportWriting writing, const char** whyNot) {
     const platform::Handle fd = platform::g_platform.openReportFile(path, writing, whyNot);
@@ -26,7 +13,7 @@ std::FILE* OpenReportFile(const char* path, platform::ReportWriting writing, con
     std::FILE* file = fdopen(static_cast<int>(fd), "wb");
     if (file == nullptr) {
         *whyNot = std::strerror(errno);
-        close(static_cast<int>(fd));
+        platform::g_platform.close(fd);
     }
     return file;
 }
@@ -36,19 +23,19 @@ namespace {
 // The path a file has or would have: its folder resolved, its name kept.
 std::string Canonical(const char* path) {
     char resolved[PATH_MAX];
-    if (realpath(path, resolved) != nullptr) return resolved;
+    if (platform::g_platform.resolvePath(path, resolved, sizeof resolved)) return resolved;
     const char* slash = std::strrchr(path, '/');
     const std::string folder = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    if (realpath(folder.c_str(), resolved) == nullptr) return path;
+    if (!platform::g_platform.resolvePath(folder.c_str(), resolved, sizeof resolved)) return path;
     return std::string(resolved) + "/" + (slash == nullptr ? path : slash + 1);
 }
 
 }  // namespace
 
 bool SameReportFile(const char* a, const char* b) {
-    struct stat first, second;
-    if (stat(a, &first) == 0 && stat(b, &second) == 0)
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    platform::PathFacts first, second;
+    if (platform::g_platform.describePath(a, true, &first) && platform::g_platform.describePath(b, true, &second))
+        return first.identity.device == second.identity.device && first.identity.inode == second.identity.inode;
     return Canonical(a) == Canonical(b);
 }
 

@@ -8,11 +8,6 @@
 
 #include "platform/platform.h"
 
-// Puts /dev/null, open for reading only, on each of descriptors 0, 1 and 2
-// that is closed: no file opened later can take their place, and a report
-// written to a closed standard output fails as it should.
-void GuardStandardDescriptors();
-
 // Opens a report file for writing, emptying a regular file or writing on
 // at its end, as `writing` says, without following a link another user
 // could have planted (platform::Calls::openReportFile). Null, with the

@@ -1,9 +1,9 @@
 #include "linux/reports/row_text.h"
 
-#include <unistd.h>
+#include "platform/platform.h"
 
 RowStyle::RowStyle(std::FILE* rows, bool zeroEnded)
-    : m_rawNames(zeroEnded && isatty(fileno(rows)) != 1), m_end(zeroEnded ? '\0' : '\n') {}
+    : m_rawNames(zeroEnded && !platform::g_platform.isTerminal(fileno(rows))), m_end(zeroEnded ? '\0' : '\n') {}
 
 std::string GroupedCount(long long count) {
     const std::string digits = std::to_string(count);

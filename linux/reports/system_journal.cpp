@@ -1,10 +1,5 @@
 #include "linux/reports/system_journal.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -88,21 +83,20 @@ bool StdoutIsJournal() {
     const char* stream = std::getenv("JOURNAL_STREAM");
     unsigned long long device = 0, inode = 0;
     if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
-    struct stat info;
-    return fstat(STDOUT_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+    return platform::g_platform.standardOutputIs({device, inode});
 }
 
 std::unique_ptr<SystemJournal> SystemJournal::Open(bool guard, const char* socketPath) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const platform::Handle socket = platform::g_platform.openDatagramSocket();
+    if (socket == platform::kNoHandle) {
         std::fprintf(stderr, "fixtarnel: cannot reach the systemd journal: %s\n", std::strerror(errno));
         return nullptr;
     }
-    return std::unique_ptr<SystemJournal>(new SystemJournal(fd, socketPath, guard));
+    return std::unique_ptr<SystemJournal>(new SystemJournal(socket, socketPath, guard));
 }
 
 SystemJournal::~SystemJournal() {
-    close(m_socket);
+    platform::g_platform.close(m_socket);
     if (m_unsent > 1) std::fprintf(stderr, "fixtarnel: %llu records were not sent to the journal\n", m_unsent);
 }
 
@@ -110,11 +104,7 @@ void SystemJournal::Send(const Fields& fields) {
     Fields all = fields;
     all.emplace_back("SYSLOG_IDENTIFIER", "fixtarnel");
     const std::string datagram = JournalDatagram(all);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-    if (sendto(m_socket, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-               sizeof address) >= 0)
+    if (platform::g_platform.sendDatagram(m_socket, m_path.c_str(), datagram.data(), datagram.size()))
         return;
     if (m_unsent++ == 0)
         std::fprintf(stderr, "fixtarnel: cannot reach the systemd journal at '%s': %s\n", m_path.c_str(),

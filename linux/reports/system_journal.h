@@ -19,6 +19,7 @@
 
 #include "linux/shared/outcome.h"
 #include "linux/shared/quarantine_record.h"
+#include "platform/platform.h"
 
 constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 
@@ -50,13 +51,13 @@ public:
     void Record(const Fields& fields) { Send(fields); }
 
 private:
-    SystemJournal(int socket, std::string path, bool guard) : m_socket(socket), m_path(std::move(path)), m_guard(guard) {}
+    SystemJournal(platform::Handle socket, std::string path, bool guard) : m_socket(socket), m_path(std::move(path)), m_guard(guard) {}
     // Sends one record. One the journal does not take (it is not
     // listening, or the record is too large) is said once and counted; the
     // other reports still have it.
     void Send(const Fields& fields);
 
-    int m_socket;
+    platform::Handle m_socket;
     std::string m_path;
     unsigned long long m_unsent = 0;
     const bool m_guard;

@@ -1,7 +1,5 @@
 #include "linux/scan/parallel_scan.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "engine/walk.h"
 #include "linux/scan/folder_rules.h"
 #include "linux/shared/stop_signal.h"
+#include "platform/platform.h"
 
 using platform::g_platform;
 
@@ -290,10 +289,8 @@ namespace {
 // Each worker holds a file and a folder or two at a time; more workers than
 // the descriptors allow would only pass descriptors around.
 int WorkersAllowed(int wanted) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const auto allowed = static_cast<long long>(limit.rlim_cur) / kDescriptorsPerWorker;
-    return static_cast<int>(std::max(1LL, std::min<long long>(wanted, allowed)));
+    const std::uint64_t allowed = platform::g_platform.descriptorsAllowed() / static_cast<std::uint64_t>(kDescriptorsPerWorker);
+    return static_cast<int>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(static_cast<std::uint64_t>(wanted), allowed)));
 }
 
 }  // namespace

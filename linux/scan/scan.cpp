@@ -131,7 +131,7 @@ ScanVerdict JudgeBySize(platform::FileRef& file, const ScanSettings& settings, c
         },
         &handling,
         {[](void* context, platform::Handle open, const unsigned char* content, std::uint32_t size) {
-             TakeEvidence(static_cast<int>(open), content, size, static_cast<Handling*>(context)->facts.evidence);
+             TakeEvidence(open, content, size, static_cast<Handling*>(context)->facts.evidence);
          },
          &handling},
     };

@@ -1,16 +1,16 @@
 #include "linux/shared/absolute_path.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
 #include <string_view>
+
+#include "platform/platform.h"
 
 std::string AbsolutePath(const char* path) {
     std::string joined;
     if (path[0] != '/') {
         char here[PATH_MAX];
-        if (getcwd(here, sizeof here) == nullptr) return path;  // a working folder since removed
+        if (!platform::g_platform.workingFolder(here, sizeof here)) return path;  // a working folder since removed
         joined = here;
         joined += '/';
     }

@@ -1,105 +1,40 @@
 #include "linux/shared/evidence.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <type_traits>
 
 namespace {
 
-FileTime TimeOf(const struct statx_timestamp& stamp, bool known) {
-    FileTime time;
-    time.seconds = stamp.tv_sec;
-    time.nanoseconds = stamp.tv_nsec;
-    time.known = known;
-    return time;
+// Each extended attribute, name and exact value, in the order the file
+// system lists them.
+void KeepAttribute(void* context, const char* name, const char* value, std::size_t size) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(context)->emplace_back(name,
+                                                                                          std::string(value, size));
 }
 
-// getpwuid_r and getgrgid_r want a buffer whose size only a retry finds.
-template <typename Entry, typename Lookup>
-std::string NameOf(std::uint32_t id, Lookup lookup) {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        Entry entry;
-        Entry* found = nullptr;
-        const int error = lookup(id, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return {};
-        if constexpr (std::is_same_v<Entry, struct passwd>) return found->pw_name;
-        else return found->gr_name;
-    }
-}
-
-// Reads every extended attribute of `fd`; a file system without them has
-// none to keep.
-void ReadAttributes(int fd, std::vector<std::pair<std::string, std::string>>& attributes) {
-    attributes.clear();
-    std::vector<char> names;
-    ssize_t length = flistxattr(fd, nullptr, 0);
-    while (length > 0) {
-        names.resize(static_cast<std::size_t>(length));
-        length = flistxattr(fd, names.data(), names.size());
-        if (length >= 0 || errno != ERANGE) break;
-        length = flistxattr(fd, nullptr, 0);
-    }
-    if (length <= 0) return;
-    for (const char* name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
-        std::string value;
-        ssize_t size = fgetxattr(fd, name, nullptr, 0);
-        while (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
-            const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
-            if (got >= 0) {
-                value.resize(static_cast<std::size_t>(got));
-                attributes.emplace_back(name, value);
-                break;
-            }
-            if (errno != ERANGE) break;
-            size = fgetxattr(fd, name, nullptr, 0);
-        }
-    }
+std::string NameOr(bool (*lookUp)(std::uint32_t, char*, std::size_t), std::uint32_t id) {
+    char name[platform::kNameSize];
+    return lookUp(id, name, sizeof name) ? name : "";
 }
 
 // The file's status, owner and group names and attributes: all but the hash.
-bool TakeStatus(int fd, FileEvidence& evidence) {
+bool TakeStatus(platform::Handle file, FileEvidence& evidence) {
     evidence.taken = false;
-    struct statx info;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-        return false;
-    evidence.size = info.stx_size;
-    evidence.deviceMajor = info.stx_dev_major;
-    evidence.deviceMinor = info.stx_dev_minor;
-    evidence.inode = info.stx_ino;
-    evidence.links = info.stx_nlink;
-    evidence.uid = info.stx_uid;
-    evidence.gid = info.stx_gid;
-    evidence.owner = NameOf<struct passwd>(info.stx_uid, getpwuid_r);
-    evidence.group = NameOf<struct group>(info.stx_gid, getgrgid_r);
-    evidence.mode = info.stx_mode & 07777;
-    evidence.modified = TimeOf(info.stx_mtime, true);
-    evidence.changed = TimeOf(info.stx_ctime, true);
-    evidence.born = TimeOf(info.stx_btime, (info.stx_mask & STATX_BTIME) != 0);
-    evidence.accessed = TimeOf(info.stx_atime, true);
-    ReadAttributes(fd, evidence.attributes);
+    if (!platform::g_platform.fileStatus(file, &evidence)) return false;
+    evidence.owner = NameOr(platform::g_platform.userName, evidence.uid);
+    evidence.group = NameOr(platform::g_platform.groupName, evidence.gid);
+    evidence.attributes.clear();
+    platform::g_platform.eachFileAttribute(file, KeepAttribute, &evidence.attributes);
     evidence.taken = true;
     return true;
 }
 
 }  // namespace
 
-bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEvidence& evidence) {
-    if (!TakeStatus(fd, evidence)) return false;
+bool TakeEvidence(platform::Handle file, const unsigned char* content, std::size_t size, FileEvidence& evidence) {
+    if (!TakeStatus(file, evidence)) return false;
     evidence.sha256 = Sha256Hex(content, size);
     return true;
 }

@@ -9,37 +9,24 @@
 #include <utility>
 #include <vector>
 
-struct FileTime {
-    std::int64_t seconds = 0;  // since the epoch, UTC
-    std::uint32_t nanoseconds = 0;
-    bool known = false;  // not every file system keeps a birth time
-};
+#include "platform/platform.h"
 
-struct FileEvidence {
+using platform::FileTime;
+
+// The file's status as the system gave it, and what evidence adds to it.
+struct FileEvidence : platform::FileStatus {
     bool taken = false;
     std::string sha256;  // lower-case hex
-    std::uint64_t size = 0;
-    std::uint32_t deviceMajor = 0;
-    std::uint32_t deviceMinor = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t links = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t gid = 0;
     std::string owner;  // the names of uid and gid; empty where none is known
     std::string group;
-    std::uint32_t mode = 0;  // permission bits with set-id and sticky, 07777
-    FileTime modified;
-    FileTime changed;
-    FileTime born;
-    FileTime accessed;
     // Every extended attribute the file had, name and exact value; POSIX
     // ACLs are among them as system.posix_acl_access and _default.
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 
-// Fills `evidence` from the open file `fd` and the `content` read from it;
+// Fills `evidence` from the open `file` and the `content` read from it;
 // false (and `taken` false) when the file's status cannot be read.
-bool TakeEvidence(int fd, const unsigned char* content, std::size_t size, FileEvidence& evidence);
+bool TakeEvidence(platform::Handle file, const unsigned char* content, std::size_t size, FileEvidence& evidence);
 
 std::string Sha256Hex(const void* bytes, std::size_t size);
 

@@ -1,8 +1,8 @@
 #include "linux/shared/stop_signal.h"
 
-#include <signal.h>
-
 #include <atomic>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -15,16 +15,8 @@ extern "C" void NoteStopSignal(int signal) {
 
 }  // namespace
 
-// The handler resets itself, so that a second signal ends the process at
-// once. Interrupted reads are restarted rather than taken for unreadable
-// files.
 void CatchStopSignals() {
-    struct sigaction action = {};
-    action.sa_handler = NoteStopSignal;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::g_platform.onStopSignals(NoteStopSignal);
 }
 
 int StopSignal() {

@@ -1,7 +1,10 @@
 // The seam's calls on Linux, each defined in the file of its concern and
 // gathered into the one table in platform_posix.cpp: files and folders
-// (files.cpp), report files (report_opening.cpp), processes (processes.cpp), the guard's file events
-// (file_events.cpp) and process events (process_events.cpp).
+// (files.cpp), paths named by the administrator (paths.cpp), evidence of
+// open files (file_status.cpp), report files (report_opening.cpp), the
+// journal's datagrams (datagrams.cpp), this process (processes.cpp), the
+// guard's file events (file_events.cpp) and process events
+// (process_events.cpp).
 #pragma once
 
 #include <cstddef>
@@ -40,10 +43,39 @@ bool RemoveFile(Folder* folder, const char* name);
 bool PathToOpenFile(Handle file, char* path, std::size_t size);
 Handle OpenReportFile(const char* path, ReportWriting writing, const char** whyNot);
 
+// Paths named by the administrator.
+bool DescribePath(const char* path, bool followLinks, PathFacts* facts);
+bool ResolvePath(const char* path, char* resolved, std::size_t size);
+bool MayChangeFolder(const char* path);
+bool WorkingFolder(char* path, std::size_t size);
+Handle OpenToRead(const char* path);
+const char* WriteRegularFile(const char* path, const unsigned char* bytes, std::size_t size);
+
+// Evidence of open files.
+bool FileStatusOf(Handle file, FileStatus* status);
+void EachFileAttribute(Handle file, void (*each)(void* context, const char* name, const char* value, std::size_t size),
+                       void* context);
+
+// The journal's datagrams.
+Handle OpenDatagramSocket();
+bool SendDatagram(Handle socket, const char* path, const char* bytes, std::size_t size);
+
 // This process and the machine.
 bool EnableRestartRight();
 bool RequestRestart();
 void ShowMessage(const char* text, const char* title);
 void EndProcess(int status);
+bool UserName(std::uint32_t uid, char* name, std::size_t size);
+bool GroupName(std::uint32_t gid, char* name, std::size_t size);
+bool HostName(char* name, std::size_t size);
+std::uint32_t EffectiveUser();
+void OpenMissingStandardStreams();
+bool IsTerminal(int stream);
+int TerminalColumns(int stream);
+bool StandardOutputIs(FileIdentity identity);
+void OnStopSignals(void (*handler)(int signal));
+void IgnoreBrokenPipes();
+void AllowEveryDescriptor();
+std::uint64_t DescriptorsAllowed();
 
 }  // namespace platform

@@ -1,12 +1,21 @@
-// The seam's own process and the machine on Linux: messages, the end of
-// the process, and a restart.
+// The seam's own process and the machine on Linux: messages, standard
+// streams and signals, names of users and of the machine, the end of the
+// process, and a restart.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "platform/posix/calls.h"
 
@@ -58,6 +67,100 @@ void ShowMessage(const char* text, const char*) {
 void EndProcess(int status) {
     std::fflush(nullptr);
     _exit(status);
+}
+
+namespace {
+
+// getpwuid_r and getgrgid_r want a buffer whose size only a retry finds.
+template <typename Entry, typename LookUp>
+bool NameOf(std::uint32_t id, LookUp lookUp, char* name, std::size_t size) {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        Entry entry;
+        Entry* found = nullptr;
+        const int error = lookUp(id, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error != 0 || found == nullptr) return false;
+        const char* text = nullptr;
+        if constexpr (std::is_same_v<Entry, struct passwd>) text = found->pw_name;
+        else text = found->gr_name;
+        if (std::strlen(text) >= size) return false;
+        std::strcpy(name, text);
+        return true;
+    }
+}
+
+}  // namespace
+
+bool UserName(std::uint32_t uid, char* name, std::size_t size) {
+    return NameOf<struct passwd>(uid, getpwuid_r, name, size);
+}
+
+bool GroupName(std::uint32_t gid, char* name, std::size_t size) {
+    return NameOf<struct group>(gid, getgrgid_r, name, size);
+}
+
+bool HostName(char* name, std::size_t size) {
+    if (size == 0 || gethostname(name, size - 1) != 0) return false;
+    name[size - 1] = '\0';
+    return true;
+}
+
+std::uint32_t EffectiveUser() {
+    return geteuid();
+}
+
+void OpenMissingStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open() returns the lowest free descriptor: this very one.
+            if (open("/dev/null", O_RDONLY) < 0) return;
+        }
+}
+
+bool IsTerminal(int stream) {
+    return isatty(stream) == 1;
+}
+
+int TerminalColumns(int stream) {
+    struct winsize size;
+    return ioctl(stream, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+bool StandardOutputIs(FileIdentity identity) {
+    struct stat info;
+    return fstat(STDOUT_FILENO, &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(info.st_ino) == identity.inode;
+}
+
+void OnStopSignals(void (*handler)(int signal)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void IgnoreBrokenPipes() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void AllowEveryDescriptor() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+std::uint64_t DescriptorsAllowed() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
 }
 
 }  // namespace platform
