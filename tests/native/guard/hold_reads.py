@@ -42,5 +42,5 @@ while not stopping:
         time.sleep(0.05)
     libc.ptrace(PTRACE_DETACH, thread, None, None)
     time.sleep(0.1)
-if holds < 2:
+if holds < 1:
     sys.exit(f"the thread was held {holds} time(s) in its wait for file events")

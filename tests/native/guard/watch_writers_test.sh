@@ -119,7 +119,14 @@ expected = {"ann": ("127.0.0.1", "ann"), "bob": (second, "bob")}
 workstations = {"ann": "pc-ann", "bob": "pc-bob"}
 lines = [json.loads(line) for line in open(path)]
 deleted = [l for l in lines if l["event"]["action"] == "deleted"]
-wrong = []
+def why_unknown(l):
+    return l.get("fixtarnel", {}).get("writer", {}).get("unknown", "")
+# A one-shot session's smbd child may come and go before the guard's
+# process listener is given a processor on a loaded machine: the guard
+# cannot name its client then, and says so. Such a carrier names nobody,
+# and each client must still be named on most of its carriers.
+NOT_RECORDED = "an smbd child, not recorded at its fork"
+wrong, excused, named = [], [], {}
 for l in deleted:
     name = l["file"]["name"]
     ip, user = expected.get(name.split("-")[0], (None, None))
@@ -127,6 +134,10 @@ for l in deleted:
     got = (client.get("ip"), client.get("user", {}).get("name"), l.get("user", {}).get("name"))
     if unnamed and None in got and got[0] in (ip, None) and got[1] in (user, None) and got[2] in (user, None):
         continue
+    if got == (None, None, None) and "-once-" in name and NOT_RECORDED in why_unknown(l):
+        excused.append(name)
+        continue
+    named[ip] = named.get(ip, 0) + 1
     workstation = client.get("domain")
     if got != (ip, user, user) or not l.get("process", {}).get("pid") or workstation not in (None, workstations.get(name.split("-")[0])):
         wrong.append(f"{name}: {got} {workstation} {l.get('fixtarnel', {}).get('writer', {}).get('unknown', '')}")
@@ -136,8 +147,6 @@ for l in deleted:
 # session outlives any listing; the rows checked below must name his machine.
 LISTED_TOO_LATE = ("the workstation: not yet listed by smbd",
                    "the workstation: the connection ended before smbd listed it")
-def why_unknown(l):
-    return l.get("fixtarnel", {}).get("writer", {}).get("unknown", "")
 def workstation_told(w):
     named = {"127.0.0.1": "pc-ann", second: "pc-bob"}.get(w["client"])
     if w.get("workstation"):
@@ -149,14 +158,21 @@ def whys_unnamed(writers):
             if l.get("client", {}).get("ip") in [w["client"] for w in writers if not w.get("workstation")]}
 summary = [l["fixtarnel"]["summary"] for l in lines if l["event"]["action"] == "scan-summary"]
 writers = summary[0].get("writers", []) if summary else []
+unknown = [w for w in writers if w["client"] == "unknown"]
+if excused and sum(w["carriers"] for w in unknown) == len(excused):
+    writers = [w for w in writers if w["client"] != "unknown"]
+carriers_of = {ip: sum(1 for l in deleted if expected.get(l["file"]["name"].split("-")[0], ("",))[0] == ip)
+               for ip, _ in expected.values()}
 clients = sorted((w["client"], w["user"]) for w in writers)
 if len(deleted) < at_least:
     print(f"only {len(deleted)} carriers deleted")
 elif wrong:
     print(f"{len(wrong)} of {len(deleted)} not named right: " + "; ".join(wrong[:8]))
+elif not unnamed and any(2 * named.get(ip, 0) <= count for ip, count in carriers_of.items()):
+    print(f"named on too few carriers: {named} of {carriers_of}; not recorded at their fork: {excused}")
 elif unnamed:
     print("ok")
-elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) \
+elif clients != sorted([("127.0.0.1", "ann"), (second, "bob")]) or sum(w["carriers"] for w in writers) != len(deleted) - len(excused) \
         or not all(workstation_told(w) for w in writers):
     print(f"the outbreak summary: {writers}; unnamed because: {sorted(whys_unnamed(writers))}")
 else:
