@@ -54,7 +54,11 @@ void AddMailFields(EcsDocument& document, const SmtpClient& client, const MailEn
         document.Number("client.port", client.port);
         document.Number("source.port", client.port);
     }
-    if (!client.helo.empty()) document.Text("client.domain", client.helo);
+    // The HELO name is whatever the client calls itself, as a workstation is.
+    if (!client.helo.empty()) {
+        document.Text("client.domain", client.helo);
+        document.Flag("fixtarnel.client.helo_claimed", true);
+    }
     if (!client.login.empty()) document.Text("client.user.name", client.login);
     if (!envelope.queueId.empty()) document.Text("email.local_id", envelope.queueId);
     if (!envelope.sender.empty()) document.Text("email.sender.address", envelope.sender);

@@ -401,6 +401,7 @@ def table(work, conf, sink, milter, quarantine, journal_out):
     bob = by_subject.get("zip deflated", {})
     if bob.get("client", {}).get("ip") != OTHER_CLIENT or bob.get("source", {}).get("ip") != OTHER_CLIENT or \
             bob.get("client", {}).get("domain") != HELO[OTHER_CLIENT] or bob["email"]["direction"] != "outbound" or \
+            bob.get("fixtarnel", {}).get("client", {}).get("helo_claimed") is not True or \
             bob["email"]["attachments"][0]["file"] != {"name": "pics.zip/photo.exe", "size": 12288,
                                                        "hash": {"sha256": sha}} or \
             bob["email"]["message_id"] != "<zip.deflated@pc.test.example>" or \
