@@ -265,15 +265,22 @@ Handle CreatePartial(platform::Folder* folder, const std::string& name) {
 
 // Gives a restored file what its record says it had, through the
 // descriptor of the file just made. The owner goes first, as changing it
-// drops set-id bits; then the mode; then the attributes, ACLs among them,
-// which refine the mode; the times last, as every change before moves
-// them.
+// drops set-id bits; then the mode, without its set-id bits where the
+// owner could not be given: they would run the file as whoever restores
+// it; then the attributes, ACLs among them, which refine the mode; the
+// times last, as every change before moves them.
 void GiveBack(Handle file, const QuarantineRecord& record, std::string& warnings) {
     const FileEvidence& evidence = record.evidence;
-    if (!g_platform.giveOwner(file, evidence.uid, evidence.gid))
+    std::uint32_t mode = evidence.mode;
+    if (!g_platform.giveOwner(file, evidence.uid, evidence.gid)) {
         warnings += std::string("owner ") + std::to_string(evidence.uid) + ':' + std::to_string(evidence.gid) +
                     " (" + std::strerror(errno) + "); ";
-    if (!g_platform.giveMode(file, evidence.mode)) warnings += "mode " + OctalMode(evidence.mode) + "; ";
+        if ((mode & (S_ISUID | S_ISGID)) != 0) {
+            warnings += "set-id bits of mode " + OctalMode(mode) + " (not given to another owner); ";
+            mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if (!g_platform.giveMode(file, mode)) warnings += "mode " + OctalMode(mode) + "; ";
     for (const auto& [name, value] : evidence.attributes)
         if (!g_platform.giveAttribute(file, name.c_str(), value.data(), value.size()))
             warnings += "attribute " + name + " (" + std::strerror(errno) + "); ";

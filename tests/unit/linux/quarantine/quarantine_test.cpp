@@ -1,5 +1,6 @@
-// Taking a carrier into a real quarantine folder while the system fails
-// one step of it, as a full disk or a failing one would.
+// Taking a carrier into a real quarantine folder, and giving it back,
+// while the system fails one step of it, as a full disk, a failing disk or
+// a file system without owners would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include "fake_system.h"
 #include "linux/quarantine/quarantine.h"
+#include "linux/quarantine/quarantine_commands.h"
 
 using platform::g_platform;
 
@@ -177,5 +179,97 @@ TEST(QuarantineTake, AFailedStepLeavesTheCarrierInPlaceAndNothingOfTheMove) {
         EXPECT_EQ(error, faults.error);
         EXPECT_EQ(Content(carrier.path), carrier.Text());
         EXPECT_TRUE(left.empty()) << *left.begin();
+    }
+}
+
+// A restore that fails part way leaves the item and its record where they
+// were and nothing at the destination, whether the file system makes
+// nameless files or the restore writes a partial file by name. One that
+// cannot give the file its owner gives it no set-id bits either: they
+// would make the file run as whoever restored it. The row says each.
+TEST(QuarantineRestore, AFailedStepLeavesTheItemAndASetIdFileWithoutItsOwnerLosesItsBits) {
+    const struct {
+        const char* step;
+        Faults faults;
+        mode_t mode;
+        const char* row;  // what the row says after the asked item's name
+        mode_t restoredMode;  // 0: not restored
+    } cases[] = {
+        {"the disk filling while it is written back", {.write = 2}, 0644,
+         "not restored: it cannot be written back: No space left on device", 0},
+        {"flushing it", {.fileFlush = 2, .error = EIO}, 0644,
+         "not restored: it cannot be written back: Input/output error", 0},
+        {"flushing its mark", {.folderFlush = 1, .error = EIO}, 0644,
+         "not restored: its restore cannot be marked: Input/output error", 0},
+        {"naming it", {.naming = "c.exe", .error = EIO}, 0644, "not restored: it cannot be named: Input/output error",
+         0},
+        {"giving its owner to a set-user-ID file", {.owner = true, .error = EPERM}, 04755,
+         "restored to DEST without its owner OWNER (Operation not permitted); set-id bits of mode 4755 (not given to "
+         "another owner)",
+         0755},
+        {"giving its owner to a set-group-ID file", {.owner = true, .error = EPERM}, 02750,
+         "restored to DEST without its owner OWNER (Operation not permitted); set-id bits of mode 2750 (not given to "
+         "another owner)",
+         0750},
+        {"giving its owner to a plain file", {.owner = true, .error = EPERM}, 0640,
+         "restored to DEST without its owner OWNER (Operation not permitted)", 0640},
+        {"nothing, to a set-user-ID file", {}, 04755, "restored to DEST", 04755},
+    };
+    for (const bool nameless : {true, false}) {
+        for (const auto& [step, faults, mode, row, restoredMode] : cases) {
+            SCOPED_TRACE(std::string(step) + (nameless ? ", made nameless" : ", made as a partial file"));
+            if (!nameless && faults.naming != nullptr) continue;  // a partial file is renamed, not named
+            const TempFolder temp;
+            Carrier carrier(temp, mode);
+            ASSERT_NE(carrier.quarantine, nullptr);
+            ASSERT_EQ(carrier.quarantine->Take(carrier.ref, "infected Win32.Tarnel.A@mm", carrier.facts),
+                      ScanVerdict::Moved);
+            const std::string id = carrier.facts.quarantineId;
+            carrier.quarantine.reset();
+            const std::string into = temp.path() + "/back";
+            ASSERT_EQ(mkdir(into.c_str(), 0755), 0);
+
+            const SeamGuard seam;
+            Faults injected = faults;
+            // The new file is the first one made; a file system without
+            // nameless files has it written by name beside its place.
+            if (!nameless) injected.unsupported = 1;
+            Inject(injected);
+            const std::string quarantinePath = temp.path() + "/q";
+            RestoreOrder order;
+            order.quarantinePath = quarantinePath.c_str();
+            order.all = true;
+            order.into = into.c_str();
+            std::FILE* rows = std::tmpfile();
+            ASSERT_NE(rows, nullptr);
+            const int status = RestoreItems(order, rows, RowStyle(), nullptr, nullptr);
+            std::rewind(rows);
+            char text[1024] = {};
+            std::fread(text, 1, sizeof text - 1, rows);
+            std::fclose(rows);
+
+            const std::string destination = into + "/c.exe";
+            std::string expected = id + "\t" + row + "\n";
+            const std::string owner =
+                std::to_string(carrier.facts.evidence.uid) + ':' + std::to_string(carrier.facts.evidence.gid);
+            for (const auto& [word, value] : {std::pair<std::string, std::string>{"DEST", destination}, {"OWNER", owner}})
+                if (const std::size_t at = expected.find(word); at != std::string::npos)
+                    expected.replace(at, word.size(), value);
+            EXPECT_EQ(text, expected);
+            const std::set<std::string> kept = Listing(quarantinePath);
+            if (restoredMode == 0) {
+                EXPECT_EQ(status, 2);
+                EXPECT_TRUE(Listing(into).empty()) << *Listing(into).begin();
+                EXPECT_EQ(kept, (std::set<std::string>{id, id + ".json", "journal.jsonl"}));
+                continue;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(Listing(into), std::set<std::string>{"c.exe"});
+            EXPECT_EQ(Content(destination), carrier.Text());
+            struct stat info;
+            ASSERT_EQ(stat(destination.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, restoredMode);
+            EXPECT_EQ(kept, std::set<std::string>{"journal.jsonl"});
+        }
     }
 }
