@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/json_report.h"
 #include "linux/reports/row_text.h"
+#include "linux/shared/absolute_path.h"
 #include "linux/shared/json_text.h"
 
 using platform::g_platform;
@@ -342,13 +344,22 @@ std::string NewItemId() {
     return id;
 }
 
+// A ".." steps back from wherever the link before it led, which only the
+// system can tell: the path up to its last ".." is asked of it, and the
+// rest, the names the walk joined, is kept as given. "." and doubled
+// slashes go by name.
 std::string PathFromRoot(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
-    char folder[PATH_MAX];
-    if (!g_platform.workingFolder(folder, sizeof folder)) return path;
-    std::string absolute = folder;
-    AppendName(absolute, path.compare(0, 2, "./") == 0 ? path.c_str() + 2 : path.c_str());
-    return absolute;
+    std::size_t stepsBackEnd = 0;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) stepsBackEnd = end;
+        start = end + 1;
+    }
+    char resolved[PATH_MAX];
+    if (stepsBackEnd != 0 && g_platform.resolvePath(path.substr(0, stepsBackEnd).c_str(), resolved, sizeof resolved))
+        return AbsolutePath((resolved + path.substr(stepsBackEnd)).c_str());
+    return AbsolutePath(path.c_str());
 }
 
 bool IsItemId(const std::string& name) {

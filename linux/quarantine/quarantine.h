@@ -103,8 +103,9 @@ private:
 // same microsecond apart.
 std::string NewItemId();
 
-// `path` from the root, as a record keeps it: a relative one is taken
-// from the working folder, without its leading "./".
+// `path` from the root, as a record keeps it and a restore can use it: a
+// relative one is taken from the working folder, and no "." or ".." is
+// left in it.
 std::string PathFromRoot(const std::string& path);
 
 // True for a name that can be an item's id, and so no path.

@@ -273,3 +273,37 @@ TEST(QuarantineRestore, AFailedStepLeavesTheItemAndASetIdFileWithoutItsOwnerLose
         }
     }
 }
+
+// A record keeps where the carrier was as a plain path from the root, or
+// no restore can use it: a target given with "." or ".." or doubled
+// slashes is worked out, and a ".." after a link steps back from where the
+// link led, not from the link's own folder.
+TEST(QuarantinePaths, ACarrierReachedThroughDotsIsRecordedWhereItIs) {
+    const TempFolder temp;
+    const std::string top = temp.path();
+    for (const char* folder : {"/w", "/w/a", "/tree"}) ASSERT_EQ(mkdir((top + folder).c_str(), 0755), 0);
+    ASSERT_EQ(symlink((top + "/w/a").c_str(), (top + "/link").c_str()), 0);
+    const struct {
+        const char* workingFolder;  // under the temporary folder
+        std::string given;
+        std::string recorded;  // under the temporary folder
+    } cases[] = {
+        {"/w/a", "../../tree/c.exe", "/tree/c.exe"},
+        {"", "./tree//c.exe", "/tree/c.exe"},
+        {"", "tree/./c.exe", "/tree/c.exe"},
+        {"", "link/../tree/c.exe", "/w/tree/c.exe"},
+        {"/w", top + "/w/./a/../../tree/c.exe", "/tree/c.exe"},
+        {"/w", "a/c.exe", "/w/a/c.exe"},
+        {"/w", top + "/link/c.exe", "/link/c.exe"},  // a restore refuses the link, and says so
+    };
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    for (const auto& [workingFolder, given, recorded] : cases) {
+        SCOPED_TRACE(std::string(workingFolder) + ": " + given);
+        ASSERT_EQ(chdir((top + workingFolder).c_str()), 0);
+        const std::string path = PathFromRoot(given);
+        EXPECT_EQ(path, top + recorded);
+        EXPECT_TRUE(IsPlainAbsolutePath(path));
+    }
+    ASSERT_EQ(chdir(before), 0);
+}
