@@ -94,6 +94,8 @@ struct FileStatus {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint32_t mode = 0;  // permission bits with set-id and sticky, 07777
+    bool isFile = false;     // a regular file
+    bool isLink = false;     // only where a name's own status was asked
     FileTime modified, changed, born, accessed;
 };
 
@@ -299,6 +301,7 @@ struct Calls {
     bool (*groupName)(std::uint32_t gid, char* name, std::size_t size);
     bool (*hostName)(char* name, std::size_t size);
     std::uint32_t (*effectiveUser)();
+    std::uint32_t (*effectiveGroup)();
 
     // This process's standard streams and signals. `openMissingStandardStreams`
     // puts /dev/null, open for reading only, on each of 0, 1 and 2 that is
@@ -346,6 +349,33 @@ struct Calls {
     Handle (*createNameless)(Folder* folder, unsigned mode);
     bool (*nameNameless)(Handle file, Folder* folder, const char* name);
     bool (*appendToFile)(Folder* folder, const char* name, const char* bytes, std::size_t size);
+    // Where no nameless file can be made: `createFile` makes `name` in
+    // `folder`, open for reading and writing, with `mode`, never through a
+    // link and never replacing anything (EEXIST); `renameWithoutReplacing`
+    // then gives it its real name in the same folder, EEXIST when taken.
+    Handle (*createFile)(Folder* folder, const char* name, unsigned mode);
+    bool (*renameWithoutReplacing)(Folder* folder, const char* from, const char* to);
+    // What `name` in `folder` is itself, a link not followed.
+    bool (*statusInFolder)(Folder* folder, const char* name, FileStatus* status);
+    // Writes all `size` bytes to `file`, or fails with errno (ENOSPC).
+    bool (*writeWhole)(Handle file, const void* bytes, std::size_t size);
+    // An exclusive lock of the open file (flock): held until every
+    // descriptor of that open is closed, and gone with the process. With
+    // `wait` false it fails at once while another open holds it.
+    bool (*lockFile)(Handle file, bool wait);
+    // Makes the names made and removed in `folder` durable on the disk.
+    bool (*flushFolder)(Folder* folder);
+    // A restored file is given back what its record keeps, through its own
+    // descriptor: no name is resolved on the way. A time not `known` is
+    // left as it is.
+    bool (*giveOwner)(Handle file, std::uint32_t uid, std::uint32_t gid);
+    bool (*giveMode)(Handle file, std::uint32_t mode);
+    bool (*giveAttribute)(Handle file, const char* name, const void* value, std::size_t size);
+    bool (*giveTimes)(Handle file, const FileTime& accessed, const FileTime& modified);
+    // Bytes no other process or moment is likely to draw: from the
+    // system's random source, or where that fails from the process id and
+    // the clock.
+    void (*randomBytes)(void* bytes, std::size_t size);
 
     // A registry hive on a Windows disk is never changed in place: its
     // backup and its new content go into new files beside it, and the new

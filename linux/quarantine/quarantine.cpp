@@ -1,21 +1,16 @@
 #include "linux/quarantine/quarantine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -23,10 +18,12 @@
 #include "linux/reports/ecs_document.h"
 #include "linux/reports/json_report.h"
 #include "linux/reports/row_text.h"
+#include "linux/shared/absolute_path.h"
 #include "linux/shared/json_text.h"
-#include "platform/posix/folder.h"
 
 using platform::g_platform;
+using platform::Handle;
+using platform::kNoHandle;
 
 namespace {
 
@@ -40,28 +37,29 @@ constexpr char kJournalName[] = "journal.jsonl";
 // system cannot make a nameless file; the restore's mark names it.
 constexpr char kPartialPrefix[] = ".fixtarnel-partial.";
 
-// A descriptor closed when it goes out of scope.
+// A file open through the seam, closed when it goes out of scope.
 class OpenFile {
 public:
-    explicit OpenFile(int fd = -1) : m_fd(fd) {}
+    explicit OpenFile(Handle file = kNoHandle) : m_file(file) {}
     ~OpenFile() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_file != kNoHandle) g_platform.close(m_file);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
+    void reset(Handle file) {
+        if (m_file != kNoHandle) g_platform.close(m_file);
+        m_file = file;
     }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
+    Handle release() {
+        const Handle file = m_file;
+        m_file = kNoHandle;
+        return file;
     }
-    int get() const { return m_fd; }
+    Handle get() const { return m_file; }
+    bool open() const { return m_file != kNoHandle; }
 
 private:
-    int m_fd;
+    Handle m_file;
 };
 
 // Keeps the errno of the failure that matters across the clean-up after it.
@@ -76,30 +74,19 @@ private:
     int m_error;
 };
 
-bool WriteWhole(int fd, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Reads `from` from its start in pieces, hashing every byte and writing
-// it to `to` unless that is -1: an item is never held whole in memory.
-bool CopyHashing(int from, int to, std::string& sha256) {
+// it to `to` unless that is kNoHandle: an item is never held whole in
+// memory.
+bool CopyHashing(Handle from, Handle to, std::string& sha256) {
+    if (!g_platform.seekToStart(from)) return false;
     Sha256Stream hash;
     char buffer[16384];
-    for (off_t offset = 0;;) {
-        const ssize_t got = pread(from, buffer, sizeof buffer, offset);
-        if (got < 0 && errno == EINTR) continue;
+    for (;;) {
+        const long got = g_platform.read(from, buffer, sizeof buffer);
         if (got < 0) return false;
         if (got == 0) break;
         hash.Add(buffer, static_cast<std::size_t>(got));
-        if (to >= 0 && !WriteWhole(to, buffer, static_cast<std::size_t>(got))) return false;
-        offset += got;
+        if (to != kNoHandle && !g_platform.writeWhole(to, buffer, static_cast<std::size_t>(got))) return false;
     }
     sha256 = hash.Hex();
     return !sha256.empty();
@@ -115,34 +102,41 @@ public:
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
     platform::Folder* get() const { return m_folder; }
-    int fd() const { return m_folder->fd; }
 
 private:
     platform::Folder* m_folder;
 };
 
-// A new file in `folder` without a name: a run cut short leaves nothing.
-int CreateNameless(platform::Folder* folder, unsigned mode) {
-    return static_cast<int>(g_platform.createNameless(folder, mode));
+// The file `name` of `folder`, as the seam reaches it.
+platform::FileRef FileIn(platform::Folder* folder, const std::string& name) {
+    platform::FileRef file;
+    file.path = name.c_str();
+    file.folder = folder;
+    file.name = name.c_str();
+    return file;
+}
+
+std::uint64_t DeviceOf(const platform::FileStatus& status) {
+    return makedev(status.deviceMajor, status.deviceMinor);
 }
 
 // Writes `text` as the new file `name` of the quarantine, whole and on the
 // disk before it gets its name, and locked from the start: the returned
-// descriptor holds the lock that tells a settling run it is in use until
-// it is closed. -1 with errno (EEXIST when the name is taken, EFBIG past
+// file holds the lock that tells a settling run it is in use until it is
+// closed. kNoHandle with errno (EEXIST when the name is taken, EFBIG past
 // the records' bound).
-int WriteNewFile(platform::Folder* folder, const std::string& name, const std::string& text) {
+Handle WriteNewFile(platform::Folder* folder, const std::string& name, const std::string& text) {
     if (text.size() > kMaxRecordBytes) {
         errno = EFBIG;
-        return -1;
+        return kNoHandle;
     }
-    OpenFile file(CreateNameless(folder, 0600));
-    if (file.get() < 0) return -1;
-    flock(file.get(), LOCK_EX);  // nameless: nobody else can hold it
-    if (!WriteWhole(file.get(), text.data(), text.size()) || fsync(file.get()) != 0 ||
+    OpenFile file(g_platform.createNameless(folder, 0600));
+    if (!file.open()) return kNoHandle;
+    g_platform.lockFile(file.get(), true);  // nameless: nobody else can hold it
+    if (!g_platform.writeWhole(file.get(), text.data(), text.size()) || !g_platform.flushFile(file.get()) ||
         !g_platform.nameNameless(file.get(), folder, name.c_str())) {
         const KeptErrno kept;
-        return -1;
+        return kNoHandle;
     }
     return file.release();
 }
@@ -150,36 +144,36 @@ int WriteNewFile(platform::Folder* folder, const std::string& name, const std::s
 // Opens a file of the quarantine only if it is as this program leaves its
 // files: a regular file (a FIFO does not block the open), reached without
 // a link, with one name, owned by `owner`, writable by nobody else, and at
-// most `largest` bytes. -1 with the reason in `whyNot` otherwise.
-int OpenBelieved(int folder, const std::string& name, unsigned owner, std::uint64_t largest, std::string& whyNot) {
-    OpenFile file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat info;
-    if (file.get() < 0) {
+// most `largest` bytes. kNoHandle with the reason in `whyNot` otherwise.
+Handle OpenBelieved(platform::Folder* folder, const std::string& name, unsigned owner, std::uint64_t largest,
+                    std::string& whyNot) {
+    platform::FileRef ref = FileIn(folder, name);
+    OpenFile file(g_platform.openForReading(ref));
+    platform::FileStatus info;
+    if (!file.open()) {
         whyNot = errno == ELOOP ? "a link" : errno == ENOENT ? "missing" : std::strerror(errno);
-        return -1;
+        return kNoHandle;
     }
-    if (fstat(file.get(), &info) != 0) whyNot = std::strerror(errno);
-    else if (!S_ISREG(info.st_mode)) whyNot = "not a regular file";
-    else if (info.st_nlink != 1) whyNot = std::to_string(info.st_nlink) + " names";
-    else if (info.st_uid != owner) whyNot = "owned by user " + std::to_string(info.st_uid);
-    else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) whyNot = "writable by others (mode " + OctalMode(info.st_mode) + ")";
-    else if (static_cast<std::uint64_t>(info.st_size) > largest)
-        whyNot = "larger than " + std::to_string(largest / 1024) + " KiB";
+    if (!g_platform.fileStatus(file.get(), &info)) whyNot = std::strerror(errno);
+    else if (!info.isFile) whyNot = "not a regular file";
+    else if (info.links != 1) whyNot = std::to_string(info.links) + " names";
+    else if (info.uid != owner) whyNot = "owned by user " + std::to_string(info.uid);
+    else if ((info.mode & (S_IWGRP | S_IWOTH)) != 0) whyNot = "writable by others (mode " + OctalMode(info.mode) + ")";
+    else if (info.size > largest) whyNot = "larger than " + std::to_string(largest / 1024) + " KiB";
     else return file.release();
-    return -1;
+    return kNoHandle;
 }
 
 // The text of a record of the quarantine, believed as OpenBelieved says;
-// the descriptor stays in `file` for a lock.
-bool ReadBelieved(int folder, const std::string& name, unsigned owner, OpenFile& file, std::string& text,
-                  std::string& whyNot) {
+// the file stays open in `file` for a lock.
+bool ReadBelieved(platform::Folder* folder, const std::string& name, unsigned owner, OpenFile& file,
+                  std::string& text, std::string& whyNot) {
     file.reset(OpenBelieved(folder, name, owner, kMaxRecordBytes, whyNot));
-    if (file.get() < 0) return false;
+    if (!file.open()) return false;
     text.clear();
     char buffer[16384];
     for (;;) {
-        const ssize_t got = read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const long got = g_platform.read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             whyNot = std::strerror(errno);
             return false;
@@ -195,23 +189,18 @@ bool ReadBelieved(int folder, const std::string& name, unsigned owner, OpenFile&
 
 // Locks a file of a move or restore under way; false while a running
 // program holds it, or once it has been settled and lost its name.
-bool LockIfLeft(int fd) {
-    struct stat info;
-    return flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &info) == 0 && info.st_nlink == 1;
+bool LockIfLeft(Handle file) {
+    platform::FileStatus info;
+    return g_platform.lockFile(file, false) && g_platform.fileStatus(file, &info) && info.links == 1;
 }
 
 // The carrier's path from the root, as a restore needs it whatever folder
 // it is started in.
 std::string FullPath(const platform::FileRef& carrier, const CarrierFacts& facts) {
-    std::string path = facts.folderPath != nullptr ? *facts.folderPath : carrier.path;
-    if (facts.folderPath != nullptr) AppendName(path, carrier.name);
-    if (path.front() == '/') return path;
-    char* folder = getcwd(nullptr, 0);
-    if (folder == nullptr) return path;
-    std::string absolute = folder;
-    std::free(folder);
-    AppendName(absolute, path.compare(0, 2, "./") == 0 ? path.c_str() + 2 : path.c_str());
-    return absolute;
+    if (facts.folderPath == nullptr) return PathFromRoot(carrier.path);
+    std::string path = *facts.folderPath;
+    AppendName(path, carrier.name);
+    return PathFromRoot(path);
 }
 
 // Splits a path from the root into its folder and its name.
@@ -223,104 +212,100 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 
 // Opens the folder `path` (from the root) one name at a time without
 // following any link: no depth is too deep, and an original folder
-// swapped for a link since cannot lead a restore away. -1, with the
+// swapped for a link since cannot lead a restore away. Null, with the
 // reason in `whyNot`, otherwise.
-int OpenFolderOnPath(const std::string& path, std::string& whyNot) {
-    OpenFile fd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t start = 1; fd.get() >= 0 && start < path.size();) {
+platform::Folder* OpenFolderOnPath(const std::string& path, std::string& whyNot) {
+    platform::Folder* folder = g_platform.openFolder(nullptr, nullptr, "/");
+    if (folder == nullptr) whyNot = std::string("the root cannot be opened: ") + std::strerror(errno);
+    for (std::size_t start = 1; folder != nullptr && start < path.size();) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         const std::string name = path.substr(start, end - start);
         start = end + 1;
         if (name.empty()) continue;
-        const int next = openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (next < 0) {
+        platform::Folder* next = g_platform.openFolder(folder, name.c_str(), path.substr(0, end).c_str());
+        if (next == nullptr) {
             const int error = errno;
-            struct stat info;
-            const bool link = fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+            platform::FileStatus info;
+            const bool link = g_platform.statusInFolder(folder, name.c_str(), &info) && info.isLink;
             if (error == ENOENT) whyNot = "its folder " + path + " is missing";
             else if (link) whyNot = "a link stands on the way to its folder " + path;
             else if (error == ENOTDIR) whyNot = path.substr(0, end) + " is not a folder";
+            else if (error == 0) whyNot = path.substr(0, end) + " is a kernel file system";  // declined, not failed
             else whyNot = "its folder " + path + " cannot be opened: " + std::strerror(error);
-            return -1;
         }
-        fd.reset(next);
+        g_platform.closeFolder(folder);
+        folder = next;
     }
-    if (fd.get() < 0) whyNot = std::string("the root cannot be opened: ") + std::strerror(errno);
-    return fd.release();
+    return folder;
 }
 
 // True when `name` in `folder` is still the file `device`:`inode`.
-bool Holds(int folder, const std::string& name, std::uint64_t device, std::uint64_t inode) {
-    struct stat info;
-    return fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-           info.st_dev == device && info.st_ino == inode;
+bool Holds(platform::Folder* folder, const std::string& name, std::uint64_t device, std::uint64_t inode) {
+    platform::FileStatus info;
+    return g_platform.statusInFolder(folder, name.c_str(), &info) && info.isFile && DeviceOf(info) == device &&
+           info.inode == inode;
 }
 
 // Creates `name`, a restore's partial file, locked; a file of that name no
 // running restore holds is what a restore of the same item left when it
 // was cut short before its mark was written, and goes first.
-int CreatePartial(int folder, const std::string& name) {
-    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(folder, name.c_str(), kFlags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        const OpenFile left(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info;
-        if (left.get() >= 0 && flock(left.get(), LOCK_EX | LOCK_NB) == 0 && fstat(left.get(), &info) == 0 &&
-            S_ISREG(info.st_mode) && info.st_nlink == 1 && Holds(folder, name, info.st_dev, info.st_ino))
-            unlinkat(folder, name.c_str(), 0);
-        fd = openat(folder, name.c_str(), kFlags, 0600);
+Handle CreatePartial(platform::Folder* folder, const std::string& name) {
+    Handle file = g_platform.createFile(folder, name.c_str(), 0600);
+    if (file == kNoHandle && errno == EEXIST) {
+        platform::FileRef ref = FileIn(folder, name);
+        const OpenFile left(g_platform.openForReading(ref));
+        platform::FileStatus info;
+        if (left.open() && g_platform.lockFile(left.get(), false) && g_platform.fileStatus(left.get(), &info) &&
+            info.isFile && info.links == 1 && Holds(folder, name, DeviceOf(info), info.inode))
+            g_platform.removeFile(folder, name.c_str());
+        file = g_platform.createFile(folder, name.c_str(), 0600);
     }
-    if (fd >= 0) flock(fd, LOCK_EX);  // a settling run leaves it alone while this restore runs
-    return fd;
-}
-
-std::uint64_t DeviceOf(const FileEvidence& evidence) {
-    return makedev(evidence.deviceMajor, evidence.deviceMinor);
+    if (file != kNoHandle) g_platform.lockFile(file, true);  // a settling run leaves it alone while this restore runs
+    return file;
 }
 
 // Gives a restored file what its record says it had, through the
 // descriptor of the file just made. The owner goes first, as changing it
-// drops set-id bits; then the mode; then the attributes, ACLs among them,
-// which refine the mode; the times last, as every change before moves
-// them.
-void GiveBack(int fd, const QuarantineRecord& record, std::string& warnings) {
+// drops set-id bits; then the mode, without its set-id bits where the
+// owner could not be given: they would run the file as whoever restores
+// it; then the attributes, ACLs among them, which refine the mode; the
+// times last, as every change before moves them.
+void GiveBack(Handle file, const QuarantineRecord& record, std::string& warnings) {
     const FileEvidence& evidence = record.evidence;
-    if (fchown(fd, evidence.uid, evidence.gid) != 0)
+    std::uint32_t mode = evidence.mode;
+    if (!g_platform.giveOwner(file, evidence.uid, evidence.gid)) {
         warnings += std::string("owner ") + std::to_string(evidence.uid) + ':' + std::to_string(evidence.gid) +
                     " (" + std::strerror(errno) + "); ";
-    if (fchmod(fd, evidence.mode) != 0) warnings += "mode " + OctalMode(evidence.mode) + "; ";
+        if ((mode & (S_ISUID | S_ISGID)) != 0) {
+            warnings += "set-id bits of mode " + OctalMode(mode) + " (not given to another owner); ";
+            mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+        }
+    }
+    if (!g_platform.giveMode(file, mode)) warnings += "mode " + OctalMode(mode) + "; ";
     for (const auto& [name, value] : evidence.attributes)
-        if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+        if (!g_platform.giveAttribute(file, name.c_str(), value.data(), value.size()))
             warnings += "attribute " + name + " (" + std::strerror(errno) + "); ";
     for (const DigestedAttribute& attribute : record.digestedAttributes)
         warnings += "attribute " + attribute.name + " (kept only as its SHA-256); ";
-    struct timespec times[2];
-    times[0].tv_sec = evidence.accessed.seconds;
-    times[0].tv_nsec = evidence.accessed.known ? evidence.accessed.nanoseconds : UTIME_OMIT;
-    times[1].tv_sec = evidence.modified.seconds;
-    times[1].tv_nsec = evidence.modified.known ? evidence.modified.nanoseconds : UTIME_OMIT;
-    if (futimens(fd, times) != 0) warnings += "times; ";
+    if (!g_platform.giveTimes(file, evidence.accessed, evidence.modified)) warnings += "times; ";
     if (!warnings.empty()) warnings.resize(warnings.size() - 2);
 }
 
-// The ids of the quarantine's files that end with `suffix`.
-std::vector<std::string> IdsEndingWith(int folder, const char* suffix) {
+// The ids of the files of the quarantine `folder` (at `path`) that end
+// with `suffix`, listed afresh from its start.
+std::vector<std::string> IdsEndingWith(platform::Folder* folder, const std::string& path, const char* suffix) {
     std::vector<std::string> ids;
-    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return ids;
-    }
+    const HeldFolder listing(g_platform.openFolder(folder, ".", path.c_str()));
+    if (listing.get() == nullptr) return ids;
     const std::size_t length = std::strlen(suffix);
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
+    platform::FolderEntry entry;
+    while (g_platform.nextEntry(listing.get(), &entry)) {
+        const std::string name = entry.name;
         if (name.size() < length || name.compare(name.size() - length, length, suffix) != 0) continue;
         const std::string id = name.substr(0, name.size() - length);
         if (IsItemId(id)) ids.push_back(id);
     }
-    closedir(listing);
     return ids;
 }
 
@@ -349,17 +334,32 @@ std::string NewItemId() {
     const time_t seconds = static_cast<time_t>(now.seconds);
     struct tm utc;
     gmtime_r(&seconds, &utc);
+    // Only the name's uniqueness rests on these; a taken name is tried again.
     unsigned char random[3] = {};
-    if (getrandom(random, sizeof random, 0) != sizeof random) {
-        // Only the name's uniqueness rests on these; a taken name is tried again.
-        const unsigned value = static_cast<unsigned>(getpid()) ^ now.nanoseconds;
-        std::memcpy(random, &value, sizeof random);
-    }
+    g_platform.randomBytes(random, sizeof random);
     char id[64];
     std::snprintf(id, sizeof id, "%04d%02d%02dT%02d%02d%02d.%06uZ-%02x%02x%02x", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(now.nanoseconds / 1000),
                   random[0], random[1], random[2]);
     return id;
+}
+
+// A ".." steps back from wherever the link before it led, which only the
+// system can tell: the path up to its last ".." is asked of it, and the
+// rest, the names the walk joined, is kept as given. "." and doubled
+// slashes go by name.
+std::string PathFromRoot(const std::string& path) {
+    std::size_t stepsBackEnd = 0;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0) stepsBackEnd = end;
+        start = end + 1;
+    }
+    char resolved[PATH_MAX];
+    if (stepsBackEnd != 0 && g_platform.resolvePath(path.substr(0, stepsBackEnd).c_str(), resolved, sizeof resolved))
+        return AbsolutePath((resolved + path.substr(stepsBackEnd)).c_str());
+    return AbsolutePath(path.c_str());
 }
 
 bool IsItemId(const std::string& name) {
@@ -412,16 +412,12 @@ std::unique_ptr<Quarantine> Quarantine::OpenExisting(const char* path, const cha
 }
 
 Quarantine::Quarantine(const char* path, platform::Folder* folder, const platform::FileIdentity& identity)
-    : m_path(path), m_folder(folder), m_identity(identity), m_owner(geteuid()) {
+    : m_path(path), m_folder(folder), m_identity(identity), m_owner(g_platform.effectiveUser()) {
     if (m_path.empty() || m_path.back() != '/') m_path += '/';
 }
 
 Quarantine::~Quarantine() {
     g_platform.closeFolder(m_folder);
-}
-
-int Quarantine::Fd() const {
-    return m_folder->fd;
 }
 
 ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threatName, CarrierFacts& facts) const {
@@ -430,11 +426,11 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
         return ScanVerdict::RemoveFailed;
     }
     platform::FileRef judged = carrier;
-    const OpenFile source(static_cast<int>(g_platform.openForReading(judged)));
-    struct stat info;
-    if (source.get() < 0) return ScanVerdict::RemoveFailed;
-    if (fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != carrier.checked.device ||
-        info.st_ino != carrier.checked.inode) {
+    const OpenFile source(g_platform.openForReading(judged));
+    platform::FileStatus info;
+    if (!source.open()) return ScanVerdict::RemoveFailed;
+    if (!g_platform.fileStatus(source.get(), &info) || !info.isFile || DeviceOf(info) != carrier.checked.device ||
+        info.inode != carrier.checked.inode) {
         errno = ENOENT;  // no longer the file judged
         return ScanVerdict::RemoveFailed;
     }
@@ -448,30 +444,30 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         record.id = NewItemId();
         intent.reset(WriteNewFile(m_folder, record.id + kIntentSuffix, RecordJson(record)));
-        if (intent.get() >= 0 || errno != EEXIST) break;
+        if (intent.open() || errno != EEXIST) break;
     }
-    if (intent.get() < 0 || fsync(Fd()) != 0) {
+    if (!intent.open() || !g_platform.flushFolder(m_folder)) {
         const KeptErrno kept;
-        if (intent.get() >= 0) Forget(record.id, kIntentSuffix);
+        if (intent.open()) Forget(record.id, kIntentSuffix);
         return ScanVerdict::RemoveFailed;
     }
     // Our own file, whatever the carrier was: nothing the carrier's owner
     // keeps (another name, an open descriptor) reaches it.
-    const OpenFile item(CreateNameless(m_folder, 0400));
-    bool done = item.get() >= 0 && CopyHashing(source.get(), item.get(), record.itemSha256);
+    const OpenFile item(g_platform.createNameless(m_folder, 0400));
+    bool done = item.open() && CopyHashing(source.get(), item.get(), record.itemSha256);
     if (done && record.itemSha256 != record.evidence.sha256) {
         errno = ENOENT;  // rewritten since it was judged: no longer the carrier found
         done = false;
     }
-    done = done && fsync(item.get()) == 0 && g_platform.nameNameless(item.get(), m_folder, record.id.c_str());
-    const OpenFile recordFile(done ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record)) : -1);
-    done = done && recordFile.get() >= 0 && fsync(Fd()) == 0;
+    done = done && g_platform.flushFile(item.get()) && g_platform.nameNameless(item.get(), m_folder, record.id.c_str());
+    const OpenFile recordFile(done ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record)) : kNoHandle);
+    done = done && recordFile.open() && g_platform.flushFolder(m_folder);
     // Only with the item and its record on disk does the scanned name go.
     done = done && g_platform.deleteFile(carrier);
     if (!done) {
         const KeptErrno kept;
-        unlinkat(Fd(), (record.id + kRecordSuffix).c_str(), 0);
-        unlinkat(Fd(), record.id.c_str(), 0);
+        g_platform.removeFile(m_folder, (record.id + kRecordSuffix).c_str());
+        g_platform.removeFile(m_folder, record.id.c_str());
         Forget(record.id, kIntentSuffix);
         return ScanVerdict::RemoveFailed;
     }
@@ -484,16 +480,16 @@ ScanVerdict Quarantine::Take(const platform::FileRef& carrier, const char* threa
 
 // Removes the file `id` + `suffix` and makes its going durable.
 void Quarantine::Forget(const std::string& id, const char* suffix) const {
-    unlinkat(Fd(), (id + suffix).c_str(), 0);
-    fsync(Fd());
+    g_platform.removeFile(m_folder, (id + suffix).c_str());
+    g_platform.flushFolder(m_folder);
 }
 
 void Quarantine::SettleUnfinished() const {
-    for (const std::string& id : IdsEndingWith(Fd(), kIntentSuffix)) {
+    for (const std::string& id : IdsEndingWith(m_folder, m_path, kIntentSuffix)) {
         OpenFile file;
         std::string text, whyNot;
         QuarantineRecord record;
-        if (!ReadBelieved(Fd(), id + kIntentSuffix, m_owner, file, text, whyNot)) {
+        if (!ReadBelieved(m_folder, id + kIntentSuffix, m_owner, file, text, whyNot)) {
             if (whyNot != "missing")
                 Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", EscapedName(m_path.c_str()), id, whyNot);
             continue;
@@ -505,11 +501,11 @@ void Quarantine::SettleUnfinished() const {
         }
         SettleMove(record);
     }
-    for (const std::string& id : IdsEndingWith(Fd(), kRestoringSuffix)) {
+    for (const std::string& id : IdsEndingWith(m_folder, m_path, kRestoringSuffix)) {
         OpenFile file;
         std::string text, whyNot;
         RestoreMark mark;
-        if (!ReadBelieved(Fd(), id + kRestoringSuffix, m_owner, file, text, whyNot)) {
+        if (!ReadBelieved(m_folder, id + kRestoringSuffix, m_owner, file, text, whyNot)) {
             if (whyNot != "missing")
                 Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", EscapedName(m_path.c_str()), id,
                     whyNot);
@@ -530,13 +526,13 @@ void Quarantine::SettleUnfinished() const {
 void Quarantine::SettleMove(const QuarantineRecord& intended) const {
     const std::string& id = intended.id;
     const std::string path = EscapedName(intended.originalPath.c_str());
-    struct stat info;
-    if (fstatat(Fd(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::FileStatus info;
+    if (!g_platform.statusInFolder(m_folder, id.c_str(), &info)) {
         std::string folderPath, name, whyNot;
         SplitPath(intended.originalPath, folderPath, name);
-        const OpenFile folder(OpenFolderOnPath(folderPath, whyNot));
-        const bool inPlace = folder.get() >= 0 && Holds(folder.get(), name, DeviceOf(intended.evidence),
-                                                         intended.evidence.inode);
+        const HeldFolder folder(OpenFolderOnPath(folderPath, whyNot));
+        const bool inPlace = folder.get() != nullptr && Holds(folder.get(), name, DeviceOf(intended.evidence),
+                                                              intended.evidence.inode);
         Say(inPlace ? "fixtarnel: a move of '%s' was cut short before its copy was whole: the carrier is still in "
                       "its place\n"
                     : "fixtarnel: a move of '%s' was cut short before its copy was whole, and the carrier is no "
@@ -546,14 +542,15 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
         return;
     }
     std::string whyNot;
-    if (fstatat(Fd(), (id + kRecordSuffix).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!g_platform.statusInFolder(m_folder, (id + kRecordSuffix).c_str(), &info)) {
         QuarantineRecord record = intended;
-        const OpenFile item(OpenBelieved(Fd(), id, m_owner, record.evidence.size, whyNot));
-        if (item.get() >= 0 && (!CopyHashing(item.get(), -1, record.itemSha256) ||
+        const OpenFile item(OpenBelieved(m_folder, id, m_owner, record.evidence.size, whyNot));
+        if (item.open() && (!CopyHashing(item.get(), kNoHandle, record.itemSha256) ||
                                 record.itemSha256 != record.evidence.sha256))
             whyNot = "its bytes do not match the carrier's";
-        const OpenFile recordFile(whyNot.empty() ? WriteNewFile(m_folder, id + kRecordSuffix, RecordJson(record)) : -1);
-        if (recordFile.get() < 0 || fsync(Fd()) != 0) {
+        const OpenFile recordFile(whyNot.empty() ? WriteNewFile(m_folder, id + kRecordSuffix, RecordJson(record))
+                                                 : kNoHandle);
+        if (!recordFile.open() || !g_platform.flushFolder(m_folder)) {
             if (whyNot.empty()) whyNot = std::strerror(errno);
             Say("fixtarnel: a move of '%s' into '%s' was cut short and cannot be finished: %s\n", path,
                 EscapedName((m_path + id).c_str()), whyNot);
@@ -564,9 +561,9 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
     // still holds the carrier.
     std::string folderPath, name;
     SplitPath(intended.originalPath, folderPath, name);
-    const OpenFile folder(OpenFolderOnPath(folderPath, whyNot));
-    if (folder.get() >= 0 && Holds(folder.get(), name, DeviceOf(intended.evidence), intended.evidence.inode))
-        unlinkat(folder.get(), name.c_str(), 0);
+    const HeldFolder folder(OpenFolderOnPath(folderPath, whyNot));
+    if (folder.get() != nullptr && Holds(folder.get(), name, DeviceOf(intended.evidence), intended.evidence.inode))
+        g_platform.removeFile(folder.get(), name.c_str());
     Say("fixtarnel: finished the move of '%s' into '%s', cut short by a run that stopped\n", path,
         EscapedName((m_path + id).c_str()));
     Forget(id, kIntentSuffix);
@@ -578,27 +575,29 @@ void Quarantine::SettleMove(const QuarantineRecord& intended) const {
 // whatever was made for it goes.
 void Quarantine::SettleRestore(const RestoreMark& mark) const {
     std::string whyNot;
-    const OpenFile folder(OpenFolderOnPath(mark.folder, whyNot));
+    const HeldFolder folder(OpenFolderOnPath(mark.folder, whyNot));
     const std::string path = (mark.folder == "/" ? "" : mark.folder) + "/" + mark.name;
-    if (folder.get() >= 0 && Holds(folder.get(), mark.name, mark.device, mark.inode)) {
+    if (folder.get() != nullptr && Holds(folder.get(), mark.name, mark.device, mark.inode)) {
         QuarantineRecord record;
         OpenFile file;
         std::string text;
-        const bool known = ReadBelieved(Fd(), mark.id + kRecordSuffix, m_owner, file, text, whyNot) &&
+        const bool known = ReadBelieved(m_folder, mark.id + kRecordSuffix, m_owner, file, text, whyNot) &&
                            ReadRecord(text, record, whyNot);
-        unlinkat(Fd(), mark.id.c_str(), 0);
-        unlinkat(Fd(), (mark.id + kRecordSuffix).c_str(), 0);
+        g_platform.removeFile(m_folder, mark.id.c_str());
+        g_platform.removeFile(m_folder, (mark.id + kRecordSuffix).c_str());
         Say("fixtarnel: finished the restore of %s to '%s', cut short by a run that stopped\n", mark.id,
             EscapedName(path.c_str()));
         Forget(mark.id, kRestoringSuffix);
         if (known) Journal("restored", record);
         return;
     }
-    if (folder.get() >= 0 && !mark.partial.empty() && Holds(folder.get(), mark.partial, mark.device, mark.inode)) {
-        const OpenFile partial(openat(folder.get(), mark.partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (partial.get() >= 0 && flock(partial.get(), LOCK_EX | LOCK_NB) == 0 &&
+    if (folder.get() != nullptr && !mark.partial.empty() &&
+        Holds(folder.get(), mark.partial, mark.device, mark.inode)) {
+        platform::FileRef ref = FileIn(folder.get(), mark.partial);
+        const OpenFile partial(g_platform.openForReading(ref));
+        if (partial.open() && g_platform.lockFile(partial.get(), false) &&
             Holds(folder.get(), mark.partial, mark.device, mark.inode) &&
-            unlinkat(folder.get(), mark.partial.c_str(), 0) == 0)
+            g_platform.removeFile(folder.get(), mark.partial.c_str()))
             Say("fixtarnel: removed '%s/%s', a partial file left by a restore cut short\n",
                 EscapedName(mark.folder == "/" ? "" : mark.folder.c_str()), EscapedName(mark.partial.c_str()));
     }
@@ -629,17 +628,17 @@ bool Quarantine::Journal(const char* action, const QuarantineRecord& record) con
 
 std::vector<QuarantineItem> Quarantine::Items() const {
     std::set<std::string> ids;
-    for (const std::string& id : IdsEndingWith(Fd(), "")) ids.insert(id);
-    for (const std::string& id : IdsEndingWith(Fd(), kRecordSuffix)) ids.insert(id);
+    for (const std::string& id : IdsEndingWith(m_folder, m_path, "")) ids.insert(id);
+    for (const std::string& id : IdsEndingWith(m_folder, m_path, kRecordSuffix)) ids.insert(id);
     std::set<std::string> intents;
-    for (const std::string& id : IdsEndingWith(Fd(), kIntentSuffix)) intents.insert(id);
+    for (const std::string& id : IdsEndingWith(m_folder, m_path, kIntentSuffix)) intents.insert(id);
     std::vector<QuarantineItem> list;
     for (const std::string& id : ids) {  // sorted by id, which sorts by time
         QuarantineItem item;
         item.id = id;
         std::string why;
-        const OpenFile itemFile(OpenBelieved(Fd(), id, m_owner, UINT64_MAX, why));
-        if (itemFile.get() < 0) {
+        const OpenFile itemFile(OpenBelieved(m_folder, id, m_owner, UINT64_MAX, why));
+        if (!itemFile.open()) {
             if (why == "missing" && intents.count(id) != 0) continue;  // a move settled by the next run
             item.suspect = true;
             item.whyNoRecord = "suspect: its item: " + why;
@@ -648,7 +647,7 @@ std::vector<QuarantineItem> Quarantine::Items() const {
         }
         OpenFile recordFile;
         std::string text;
-        if (!ReadBelieved(Fd(), id + kRecordSuffix, m_owner, recordFile, text, why)) {
+        if (!ReadBelieved(m_folder, id + kRecordSuffix, m_owner, recordFile, text, why)) {
             if (why == "missing") {
                 item.whyNoRecord = intents.count(id) != 0
                                        ? "its move was cut short; the next --move or --restore finishes it"
@@ -680,18 +679,18 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
         return false;
     }
     std::string why;
-    const OpenFile item(OpenBelieved(Fd(), record.id, m_owner, UINT64_MAX, why));
-    if (item.get() < 0) {
+    const OpenFile item(OpenBelieved(m_folder, record.id, m_owner, UINT64_MAX, why));
+    if (!item.open()) {
         whyNot = "the item cannot be believed: " + why;
         return false;
     }
-    struct stat itemInfo;
+    platform::FileStatus itemInfo;
     std::string sha256;
-    if (fstat(item.get(), &itemInfo) != 0 || static_cast<std::uint64_t>(itemInfo.st_size) != record.evidence.size) {
+    if (!g_platform.fileStatus(item.get(), &itemInfo) || itemInfo.size != record.evidence.size) {
         whyNot = "the item's size no longer matches its record";
         return false;
     }
-    if (!CopyHashing(item.get(), -1, sha256)) {
+    if (!CopyHashing(item.get(), kNoHandle, sha256)) {
         whyNot = std::string("the item cannot be read: ") + std::strerror(errno);
         return false;
     }
@@ -701,15 +700,10 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     }
     std::string folderPath, name;
     SplitPath(destination, folderPath, name);
-    const int folderFd = OpenFolderOnPath(folderPath, whyNot);
-    if (folderFd < 0) return false;
-    const HeldFolder folder(platform::WrapFolder(folderFd));
-    if (folder.get() == nullptr) {
-        whyNot = std::strerror(ENOMEM);
-        return false;
-    }
-    struct stat taken;
-    if (fstatat(folder.fd(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    const HeldFolder folder(OpenFolderOnPath(folderPath, whyNot));
+    if (folder.get() == nullptr) return false;
+    platform::FileStatus taken;
+    if (g_platform.statusInFolder(folder.get(), name.c_str(), &taken)) {
         whyNot = "a file already has its name " + destination;
         return false;
     }
@@ -720,21 +714,21 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
     mark.id = record.id;
     mark.folder = folderPath;
     mark.name = name;
-    OpenFile made(CreateNameless(folder.get(), 0600));
-    if (made.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    OpenFile made(g_platform.createNameless(folder.get(), 0600));
+    if (!made.open() && (errno == EOPNOTSUPP || errno == EISDIR)) {
         mark.partial = kPartialPrefix + record.id;
-        made.reset(CreatePartial(folder.fd(), mark.partial));
+        made.reset(CreatePartial(folder.get(), mark.partial));
     }
-    struct stat madeInfo;
-    if (made.get() < 0 || fstat(made.get(), &madeInfo) != 0) {
+    platform::FileStatus madeInfo;
+    if (!made.open() || !g_platform.fileStatus(made.get(), &madeInfo)) {
         whyNot = std::string("it cannot be made in its folder: ") + std::strerror(errno);
         return false;
     }
-    mark.device = madeInfo.st_dev;
-    mark.inode = madeInfo.st_ino;
+    mark.device = DeviceOf(madeInfo);
+    mark.inode = madeInfo.inode;
     // Its mark goes first, so that a run cut short is settled by the next.
     const OpenFile marked(WriteNewFile(m_folder, record.id + kRestoringSuffix, RestoreMarkJson(mark)));
-    bool restored = marked.get() >= 0 && fsync(Fd()) == 0;
+    bool restored = marked.open() && g_platform.flushFolder(m_folder);
     if (!restored) whyNot = errno == EEXIST ? "another restore of it is under way"
                                             : std::string("its restore cannot be marked: ") + std::strerror(errno);
     std::string copied;
@@ -743,25 +737,25 @@ bool Quarantine::Restore(const QuarantineRecord& record, const std::string& dest
         restored = false;
     }
     if (restored) GiveBack(made.get(), record, warnings);
-    if (restored && fsync(made.get()) != 0) {
+    if (restored && !g_platform.flushFile(made.get())) {
         whyNot = std::string("it cannot be written back: ") + std::strerror(errno);
         restored = false;
     }
     if (restored) {
         restored = mark.partial.empty()
                        ? g_platform.nameNameless(made.get(), folder.get(), name.c_str())
-                       : renameat2(folder.fd(), mark.partial.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) == 0;
+                       : g_platform.renameWithoutReplacing(folder.get(), mark.partial.c_str(), name.c_str());
         if (!restored) whyNot = errno == EEXIST ? "a file already has its name " + destination
                                                 : std::string("it cannot be named: ") + std::strerror(errno);
     }
     if (!restored) {
-        if (!mark.partial.empty()) unlinkat(folder.fd(), mark.partial.c_str(), 0);
-        if (marked.get() >= 0) Forget(record.id, kRestoringSuffix);
+        if (!mark.partial.empty()) g_platform.removeFile(folder.get(), mark.partial.c_str());
+        if (marked.open()) Forget(record.id, kRestoringSuffix);
         return false;
     }
-    fsync(folder.fd());
-    unlinkat(Fd(), record.id.c_str(), 0);
-    unlinkat(Fd(), (record.id + kRecordSuffix).c_str(), 0);
+    g_platform.flushFolder(folder.get());
+    g_platform.removeFile(m_folder, record.id.c_str());
+    g_platform.removeFile(m_folder, (record.id + kRecordSuffix).c_str());
     Forget(record.id, kRestoringSuffix);
     Journal("restored", record);
     return true;
@@ -775,26 +769,28 @@ bool Quarantine::KeepMessage(const std::string& message, const char* threatName,
     record.evidence.sha256 = record.itemSha256;
     record.evidence.size = message.size();
     record.evidence.uid = m_owner;
-    record.evidence.gid = getegid();
+    record.evidence.gid = g_platform.effectiveGroup();
     record.evidence.mode = 0400;
     record.evidence.modified = record.taken;
     record.evidence.accessed = record.taken;
     // As a carrier's item: a file of our own, on the disk before its name,
     // and its record after it.
-    const OpenFile item(CreateNameless(m_folder, 0400));
+    const OpenFile item(g_platform.createNameless(m_folder, 0400));
     bool named = false;
-    if (item.get() >= 0 && WriteWhole(item.get(), message.data(), message.size()) && fsync(item.get()) == 0) {
+    if (item.open() && g_platform.writeWhole(item.get(), message.data(), message.size()) &&
+        g_platform.flushFile(item.get())) {
         for (int attempt = 0; !named && attempt < kMaxAttempts; ++attempt) {
             record.id = NewItemId();
             named = g_platform.nameNameless(item.get(), m_folder, record.id.c_str());
             if (!named && errno != EEXIST) break;
         }
     }
-    const OpenFile recordFile(named ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record)) : -1);
-    if (recordFile.get() < 0 || fsync(Fd()) != 0) {
+    const OpenFile recordFile(named ? WriteNewFile(m_folder, record.id + kRecordSuffix, RecordJson(record))
+                                    : kNoHandle);
+    if (!recordFile.open() || !g_platform.flushFolder(m_folder)) {
         const KeptErrno kept;
-        if (recordFile.get() >= 0) unlinkat(Fd(), (record.id + kRecordSuffix).c_str(), 0);
-        if (named) unlinkat(Fd(), record.id.c_str(), 0);
+        if (recordFile.open()) g_platform.removeFile(m_folder, (record.id + kRecordSuffix).c_str());
+        if (named) g_platform.removeFile(m_folder, record.id.c_str());
         return false;
     }
     Journal("quarantined", record);

@@ -91,7 +91,6 @@ private:
     void SettleRestore(const RestoreMark& mark) const;
     void Forget(const std::string& id, const char* suffix) const;
     bool Journal(const char* action, const QuarantineRecord& record) const;
-    int Fd() const;
 
     std::string m_path;  // ends with '/'
     platform::Folder* m_folder;
@@ -103,6 +102,11 @@ private:
 // by when they were taken, and random digits, which keep ids taken in the
 // same microsecond apart.
 std::string NewItemId();
+
+// `path` from the root, as a record keeps it and a restore can use it: a
+// relative one is taken from the working folder, and no "." or ".." is
+// left in it.
+std::string PathFromRoot(const std::string& path);
 
 // True for a name that can be an item's id, and so no path.
 bool IsItemId(const std::string& name);

@@ -1,10 +1,7 @@
 #include "linux/quarantine/quarantine_commands.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -53,17 +50,6 @@ void AddItemFields(EcsDocument& document, const Quarantine& quarantine, const Qu
     document.Text("fixtarnel.quarantine.moved_by", record.method);
 }
 
-// The path given on the command line as the record keeps it: from the root.
-std::string Absolute(const char* path) {
-    if (path[0] == '/') return path;
-    char* folder = getcwd(nullptr, 0);
-    if (folder == nullptr) return path;
-    std::string absolute = folder;
-    std::free(folder);
-    AppendName(absolute, std::strncmp(path, "./", 2) == 0 ? path + 2 : path);
-    return absolute;
-}
-
 // One item asked for, or why none can be.
 struct Request {
     std::string asked;  // as given, for the rows
@@ -80,7 +66,7 @@ Request Find(const std::vector<QuarantineItem>& items, const char* asked) {
         if (request.item == nullptr) request.whyNot = "there is no such item in the quarantine";
         return request;
     }
-    const std::string path = Absolute(asked);
+    const std::string path = PathFromRoot(asked);
     int found = 0;
     for (const QuarantineItem& item : items)
         if (item.hasRecord && item.record.originalPath == path) {
@@ -125,12 +111,12 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
     // it is its place from the root, which the restore reaches without them.
     std::string into;
     if (order.into != nullptr) {
-        struct stat info;
-        char* real = realpath(order.into, nullptr);
-        const bool folder = real != nullptr && stat(real, &info) == 0 && S_ISDIR(info.st_mode);
-        const int error = real == nullptr ? errno : 0;
-        if (real != nullptr) into = real;
-        std::free(real);
+        char real[PATH_MAX];
+        platform::PathFacts facts;
+        const bool resolved = platform::g_platform.resolvePath(order.into, real, sizeof real);
+        const int error = resolved ? 0 : errno;
+        const bool folder = resolved && platform::g_platform.describePath(real, true, &facts) && facts.isFolder;
+        if (resolved) into = real;
         if (!folder) {
             std::fprintf(stderr, "fixtarnel: cannot restore into '%s': %s\n", EscapedName(order.into).c_str(),
                          error != 0 ? std::strerror(error) : "it is not a folder");
@@ -191,7 +177,7 @@ int RestoreItems(const RestoreOrder& order, std::FILE* rows, const RowStyle& sty
                 document.Text("event.reason", request.whyNot);
                 document.Text("message", request.asked + ": not restored: " + request.whyNot);
                 if (IsItemId(request.asked)) document.Text("fixtarnel.quarantine.id", request.asked);
-                else AddFilePath(document, Absolute(request.asked.c_str()).c_str());
+                else AddFilePath(document, PathFromRoot(request.asked).c_str());
                 json->WriteLine(document.Line());
             }
             continue;

@@ -36,6 +36,11 @@ bool CopyContent(Handle from, Handle to);
 Handle CreateNameless(Folder* folder, unsigned mode);
 bool NameNameless(Handle file, Folder* folder, const char* name);
 bool AppendToFile(Folder* folder, const char* name, const char* bytes, std::size_t size);
+Handle CreateFile(Folder* folder, const char* name, unsigned mode);
+bool RenameWithoutReplacing(Folder* folder, const char* from, const char* to);
+bool WriteWhole(Handle file, const void* bytes, std::size_t size);
+bool LockFile(Handle file, bool wait);
+bool FlushFolder(Folder* folder);
 Handle CreateFileLike(Folder* folder, const char* name, Handle model);
 bool FlushFile(Handle file);
 bool ReplaceFile(Folder* folder, const char* from, const char* to);
@@ -51,10 +56,15 @@ bool WorkingFolder(char* path, std::size_t size);
 Handle OpenToRead(const char* path);
 const char* WriteRegularFile(const char* path, const unsigned char* bytes, std::size_t size);
 
-// Evidence of open files.
+// Evidence of files, and what a restore gives back to one.
 bool FileStatusOf(Handle file, FileStatus* status);
 void EachFileAttribute(Handle file, void (*each)(void* context, const char* name, const char* value, std::size_t size),
                        void* context);
+bool StatusInFolder(Folder* folder, const char* name, FileStatus* status);
+bool GiveOwner(Handle file, std::uint32_t uid, std::uint32_t gid);
+bool GiveMode(Handle file, std::uint32_t mode);
+bool GiveAttribute(Handle file, const char* name, const void* value, std::size_t size);
+bool GiveTimes(Handle file, const FileTime& accessed, const FileTime& modified);
 
 // The journal's datagrams.
 Handle OpenDatagramSocket();
@@ -69,6 +79,8 @@ bool UserName(std::uint32_t uid, char* name, std::size_t size);
 bool GroupName(std::uint32_t gid, char* name, std::size_t size);
 bool HostName(char* name, std::size_t size);
 std::uint32_t EffectiveUser();
+std::uint32_t EffectiveGroup();
+void RandomBytes(void* bytes, std::size_t size);
 void OpenMissingStandardStreams();
 bool IsTerminal(int stream);
 int TerminalColumns(int stream);

@@ -438,10 +438,35 @@ Folder* OpenQuarantine(const char* path, bool create, const char** whyNot) {
 }
 
 Handle CreateNameless(Folder* folder, unsigned mode) {
-    FolderUse use(folder);
-    if (!use.held()) return kNoHandle;
-    const int fd = openat(use.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int fd = OpenRetrying(folder, [&](int at) {
+        return openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
     return fd < 0 ? kNoHandle : fd;
+}
+
+Handle CreateFile(Folder* folder, const char* name, unsigned mode) {
+    const int fd = OpenRetrying(folder, [&](int at) {
+        return openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    });
+    return fd < 0 ? kNoHandle : fd;
+}
+
+bool RenameWithoutReplacing(Folder* folder, const char* from, const char* to) {
+    FolderUse use(folder);
+    return use.held() && renameat2(use.fd(), from, use.fd(), to, RENAME_NOREPLACE) == 0;
+}
+
+bool WriteWhole(Handle file, const void* bytes, std::size_t size) {
+    return WriteAll(static_cast<int>(file), static_cast<const char*>(bytes), static_cast<ssize_t>(size));
+}
+
+bool LockFile(Handle file, bool wait) {
+    return flock(static_cast<int>(file), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0;
+}
+
+bool FlushFolder(Folder* folder) {
+    FolderUse use(folder);
+    return use.held() && fsync(use.fd()) == 0;
 }
 
 // Linking a nameless file by its descriptor takes CAP_DAC_READ_SEARCH;

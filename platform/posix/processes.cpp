@@ -1,11 +1,12 @@
 // The seam's own process and the machine on Linux: messages, standard
-// streams and signals, names of users and of the machine, the end of the
-// process, and a restart.
+// streams and signals, names of users and of the machine, random bytes,
+// the end of the process, and a restart.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 #include <vector>
 
@@ -111,6 +113,19 @@ bool HostName(char* name, std::size_t size) {
 
 std::uint32_t EffectiveUser() {
     return geteuid();
+}
+
+std::uint32_t EffectiveGroup() {
+    return getegid();
+}
+
+void RandomBytes(void* bytes, std::size_t size) {
+    if (getrandom(bytes, size, 0) == static_cast<ssize_t>(size)) return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long value = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(now.tv_nsec);
+    std::memset(bytes, 0, size);
+    std::memcpy(bytes, &value, size < sizeof value ? size : sizeof value);
 }
 
 void OpenMissingStandardStreams() {
