@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "platform/posix/calls.h"
+#include "platform/posix/descriptor_lending.h"
 
 namespace platform {
 
 Handle OpenDatagramSocket() {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = Counted(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return fd < 0 ? kNoHandle : fd;
 }
 

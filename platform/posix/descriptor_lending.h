@@ -59,6 +59,13 @@ private:
 void CountOwn();
 void CloseOwn(int fd);
 
+// A descriptor handed to a caller, who gives it back through Close: counted
+// now, so that the count of descriptors in flight never goes below zero.
+inline int Counted(int fd) {
+    if (fd >= 0) CountOwn();
+    return fd;
+}
+
 // Runs `call` on the descriptor of `folder` (AT_FDCWD for none) until it
 // gives a descriptor or fails for another reason than a shortage of them.
 // The folder is let go while waiting, so that it can be lent too. The

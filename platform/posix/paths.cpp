@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/posix/calls.h"
+#include "platform/posix/descriptor_lending.h"
 
 namespace platform {
 
@@ -46,7 +47,7 @@ bool WorkingFolder(char* path, std::size_t size) {
 }
 
 Handle OpenToRead(const char* path) {
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = Counted(open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
     return fd < 0 ? kNoHandle : fd;
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/descriptor_lending.h"
 #include "platform/posix/process_events.h"
 
 namespace platform {
@@ -245,7 +246,7 @@ void StopProcessEvents(ProcessWatch* watch) {
 }
 
 int OpenProcess(int pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return Counted(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
 bool UniquePidfsInodes() {
@@ -468,7 +469,7 @@ bool RootsOwn(int pidfd, int pid, const char* path, FileIdentity* identity, Hand
         // Reopened through the very file checked, never by its name.
         char self[48];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", current);
-        *opened = open(self, O_RDONLY | O_CLOEXEC);
+        *opened = Counted(open(self, O_RDONLY | O_CLOEXEC));
         if (*opened < 0)
             trusted = Refuse(whyNot, whyNotSize, (std::string("cannot be opened: ") + std::strerror(errno)).c_str(), reached);
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/posix/calls.h"
+#include "platform/posix/descriptor_lending.h"
 
 namespace platform {
 
@@ -201,14 +202,14 @@ Handle OpenReportFile(const char* path, ReportWriting writing, const char** whyN
             int followed;
             if (!walk.FollowLastName(whyNot, &followed)) return kNoHandle;
             if (followed < 0) continue;
-            fd = Accept(followed, walk.folder(), append, true, whyNot);
+            fd = Counted(Accept(followed, walk.folder(), append, true, whyNot));
             return fd < 0 ? kNoHandle : fd;
         }
         if (fd < 0) {
             Refuse(whyNot, errno == ENXIO ? "a FIFO that no process reads" : std::strerror(errno));
             return kNoHandle;
         }
-        fd = Accept(fd, walk.folder(), append, false, whyNot);
+        fd = Counted(Accept(fd, walk.folder(), append, false, whyNot));
         return fd < 0 ? kNoHandle : fd;
     }
     Refuse(whyNot, "its name keeps changing");
