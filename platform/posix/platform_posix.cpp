@@ -84,6 +84,13 @@ constexpr Calls kPosixCalls = {
     .processArguments = ProcessArguments,
     .rootsOwn = RootsOwn,
     .runProgram = RunProgram,
+    .startConfinedWorker = StartConfinedWorker,
+    .waitForWorker = WaitForWorker,
+    .endWorker = EndWorker,
+    .sendToWorker = SendToWorker,
+    .receiveFromWorker = ReceiveFromWorker,
+    .writeFromWorker = WriteFromWorker,
+    .workersLoseFileAccess = WorkersLoseFileAccess,
 };
 
 }  // namespace
