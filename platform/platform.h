@@ -215,14 +215,15 @@ struct Worker;  // a confined worker process; owned by the platform
 // where this process is root, with no groups, no capabilities and no way
 // to gain any; it cannot be traced or dump core, has /dev/null for its
 // standard streams, holds no descriptor but its channel and those `kept`
-// (at their numbers), and has no file-system access at all (Landlock,
-// where the kernel has it; memfds reached through /proc/self/fd stay
-// usable). What else it may do, and how it is tied to this process:
+// (at their numbers), and has no file-system access at all. What else it
+// may do, and how it is tied to this process:
 struct WorkerConfinement {
     enum class Calls {
         // What a parser of files it was handed needs: any call but running
         // a program, forking, sockets, tracing, mounting, changing names
-        // and the like, each of which kills it.
+        // and the like, each of which kills it. A Landlock ruleset keeps
+        // it from the file system, where the kernel has Landlock (memfds
+        // reached through /proc/self/fd stay usable).
         ParseHandedFiles,
         // Reading and writing its descriptors, memory and the clock; any
         // other call fails with EPERM, so that a library's own attempts (a
@@ -533,8 +534,9 @@ struct Calls {
     // shorter than PIPE_BUF, so that a report is read whole or not at all;
     // false once the other end is gone. Its channel is read with `read`.
     bool (*writeFromWorker)(Handle channel, const void* bytes, std::size_t size);
-    // Whether workers lose all file-system access: the kernel has Landlock.
-    bool (*workersLoseFileAccess)();
+    // Whether the kernel has Landlock, which keeps a parser of handed
+    // files from the file system.
+    bool (*hasLandlock)();
 #endif
 };
 

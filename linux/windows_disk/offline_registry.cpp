@@ -300,7 +300,7 @@ bool OfflineRegistry::ReadOnce(std::string& whyNot) {
 // sealed copy and a memfd for the new hive, and nothing else.
 bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
     static bool landlockMissingSaid = false;
-    if (!landlockMissingSaid && !g_platform.workersLoseFileAccess()) {
+    if (!landlockMissingSaid && !g_platform.hasLandlock()) {
         std::fputs("fixtarnel: this kernel has no Landlock: hivex runs in a child confined without it\n", stderr);
         landlockMissingSaid = true;
     }

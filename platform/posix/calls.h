@@ -89,6 +89,6 @@ WorkerTalk SendToWorker(Handle channel, const void* bytes, std::size_t size,
 WorkerTalk ReceiveFromWorker(Handle channel, void* bytes, std::size_t size,
                              std::chrono::steady_clock::time_point deadline);
 bool WriteFromWorker(Handle channel, const void* bytes, std::size_t size);
-bool WorkersLoseFileAccess();
+bool HasLandlock();
 
 }  // namespace platform

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "platform/posix/calls.h"
@@ -56,7 +57,7 @@ int LandlockAbi() {
 // A ruleset that handles every right and grants none.
 bool DenyAllFileAccess() {
     const int abi = LandlockAbi();
-    if (abi <= 0) return true;  // said by the starter, where it asks workersLoseFileAccess
+    if (abi <= 0) return true;  // said by the starter, which asks hasLandlock
     const LandlockRulesetAttr attr = {AllFileRights(abi)};
     const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
     if (ruleset < 0) return false;
@@ -155,10 +156,18 @@ bool BecomeNobody(const WorkerConfinement& confinement, pid_t starter) {
     return getppid() == starter;
 }
 
+// Only what is held is dropped: a service's own filter may refuse capset
+// (systemd's ~@privileged) to a process that holds nothing anyway.
 bool DropCapabilities() {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[2] = {};
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (syscall(SYS_capget, &header, held) == 0 &&
+        std::all_of(std::begin(held), std::end(held), [](const __user_cap_data_struct& set) {
+            return set.effective == 0 && set.permitted == 0 && set.inheritable == 0;
+        }))
+        return true;
+    const __user_cap_data_struct none[2] = {};
     return syscall(SYS_capset, &header, none) == 0;
 }
 
@@ -195,7 +204,10 @@ bool Confine(const WorkerConfinement& confinement, int channel, pid_t starter) {
     if (confinement.calls == WorkerConfinement::Calls::ReadWriteAndMemory && setrlimit(RLIMIT_FSIZE, &none) != 0)
         return false;
     return BecomeNobody(confinement, starter) && DropCapabilities() && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && DenyAllFileAccess() && FilterCalls(confinement.calls);
+           prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 &&
+           // A worker kept to reading, writing and memory opens nothing anyway.
+           (confinement.calls != WorkerConfinement::Calls::ParseHandedFiles || DenyAllFileAccess()) &&
+           FilterCalls(confinement.calls);
 }
 
 // Waits until `fd` is ready for `events` or the deadline; false past it.
@@ -308,7 +320,7 @@ bool WriteFromWorker(Handle channel, const void* bytes, std::size_t size) {
     return true;
 }
 
-bool WorkersLoseFileAccess() {
+bool HasLandlock() {
     return LandlockAbi() > 0;
 }
 

@@ -90,7 +90,7 @@ constexpr Calls kPosixCalls = {
     .sendToWorker = SendToWorker,
     .receiveFromWorker = ReceiveFromWorker,
     .writeFromWorker = WriteFromWorker,
-    .workersLoseFileAccess = WorkersLoseFileAccess,
+    .hasLandlock = HasLandlock,
 };
 
 }  // namespace

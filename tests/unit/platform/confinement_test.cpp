@@ -97,7 +97,7 @@ TEST(Confinement, EachWorkerKeepsWhatItWasHandedAndNothingElse) {
          },
          0},
         {Parser, "opens no file of the system",
-         [](int) { return g_platform.workersLoseFileAccess() && open("/etc/passwd", O_RDONLY) >= 0 ? 1 : 0; }, 0},
+         [](int) { return g_platform.hasLandlock() && open("/etc/passwd", O_RDONLY) >= 0 ? 1 : 0; }, 0},
         {Parser, "runs no program", [](int) { execl("/bin/true", "true", nullptr); return 1; }, 128 + SIGSYS},
         {Parser, "forks no process", [](int) { return fork() >= 0 ? 1 : 2; }, 128 + SIGSYS},
         {Judge, "reads what it was handed",
