@@ -74,6 +74,7 @@ struct PathFacts {
     bool isFolder = false;
     bool isFile = false;     // a regular file
     bool isLink = false;     // only when links are not followed
+    bool isFifo = false;
     std::uint32_t owner = 0;
     bool othersMayWrite = false;  // its group or everyone
 };
@@ -407,6 +408,12 @@ struct Calls {
     Handle (*createFileLike)(Folder* folder, const char* name, Handle model);
     // Copies every byte of `from`, read from its start, into `to`.
     bool (*copyContent)(Handle from, Handle to);
+    // Files in memory, in no folder, for a worker to read and write by
+    // pathToOpenFile: `createMemoryFile` makes an empty one, open for
+    // reading and writing; `sealedCopy` one holding every byte of `from`
+    // that no one can change any more, not even by its descriptor.
+    Handle (*createMemoryFile)(const char* name);
+    Handle (*sealedCopy)(Handle from, const char* name);
     // Makes what was written to `file` durable on the disk.
     bool (*flushFile)(Handle file);
     // Puts `from` in the place of `to` within `folder` in one step, then

@@ -1,9 +1,6 @@
 #include "linux/windows_disk/offline_registry.h"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +10,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
-
 
 using platform::g_platform;
 using platform::Handle;
@@ -67,13 +63,13 @@ std::string WhyNoFolder() {
 // Why what stands at `path` is not the file or folder looked for; links
 // are never followed on the disk, as a link could lead off it.
 std::string WhyNotThere(const std::string& path, platform::EntryKind wanted) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
-    const char* what = S_ISLNK(info.st_mode)    ? "a symbolic link, which is not followed"
-                       : S_ISDIR(info.st_mode)  ? "a folder"
-                       : S_ISFIFO(info.st_mode) ? "a FIFO"
-                       : S_ISREG(info.st_mode)  ? "a regular file"
-                                                : "a device or socket";
+    platform::PathFacts facts;
+    if (!g_platform.describePath(path.c_str(), false, &facts)) return path + ": " + std::strerror(errno);
+    const char* what = facts.isLink     ? "a symbolic link, which is not followed"
+                       : facts.isFolder ? "a folder"
+                       : facts.isFifo   ? "a FIFO"
+                       : facts.isFile   ? "a regular file"
+                                        : "a device or socket";
     return path + " is " + what + ", not " + (wanted == platform::EntryKind::File ? "a regular file" : "a folder");
 }
 
@@ -286,10 +282,8 @@ bool OfflineRegistry::ReadOnce(std::string& whyNot) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
-    const int copy = memfd_create(m_hiveName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (copy >= 0) m_sealed = copy;
-    if (copy < 0 || !g_platform.copyContent(m_file, copy) ||
-        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    m_sealed = g_platform.sealedCopy(m_file, m_hiveName.c_str());
+    if (m_sealed == kNoHandle) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
@@ -305,7 +299,7 @@ bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
         landlockMissingSaid = true;
     }
     LoadNameConversions();
-    const int fresh = memfd_create((m_hiveName + ".new").c_str(), MFD_CLOEXEC);
+    const Handle fresh = g_platform.createMemoryFile((m_hiveName + ".new").c_str());
     struct Task {
         OfflineRegistry* registry;
         bool dryRun;
@@ -319,7 +313,7 @@ bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
     confinement.endsWithCaller = true;
     Handle report = kNoHandle;
     platform::Worker* const child =
-        fresh < 0 ? nullptr
+        fresh == kNoHandle ? nullptr
                   : g_platform.startConfinedWorker(
                         confinement,
                         [](void* context, Handle channel) {
@@ -334,7 +328,7 @@ bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
                         &task, &report);
     if (child == nullptr) {
         whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
-        if (fresh >= 0) g_platform.close(fresh);
+        if (fresh != kNoHandle) g_platform.close(fresh);
         return false;
     }
     const bool hung = !g_platform.waitForWorker(child, kTrialMilliseconds);

@@ -33,6 +33,8 @@ bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile);
 bool FolderIdentityOf(Folder* folder, FileIdentity* identity);
 Folder* OpenQuarantine(const char* path, bool create, const char** whyNot);
 bool CopyContent(Handle from, Handle to);
+Handle CreateMemoryFile(const char* name);
+Handle SealedCopy(Handle from, const char* name);
 Handle CreateNameless(Folder* folder, unsigned mode);
 bool NameNameless(Handle file, Folder* folder, const char* name);
 bool AppendToFile(Folder* folder, const char* name, const char* bytes, std::size_t size);
