@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -211,6 +212,7 @@ struct ChildReport {
     char refusal[1024];  // why no hive without the value was made
     bool written;        // the new hive is in the memfd given
 };
+static_assert(sizeof(ChildReport) <= PIPE_BUF);
 
 // hivex converts names with iconv, which loads its tables and modules
 // from the file system on first use: loaded here, and kept, so that the
@@ -311,21 +313,18 @@ bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
     confinement.kept = kept;
     confinement.keptCount = std::size(kept);
     confinement.endsWithCaller = true;
+    const auto work = [](void* context, Handle channel) {
+        const Task& task = *static_cast<const Task*>(context);
+        task.registry->WorkInChild(task.dryRun, channel, task.newHive);
+    };
+    const auto unconfined = [](void*, Handle channel, int error) {
+        ChildReport result = {};
+        CopyText(result.whyNot, std::string("cannot confine hivex's child: ") + std::strerror(error));
+        g_platform.writeFromWorker(channel, &result, sizeof result);
+    };
     Handle report = kNoHandle;
     platform::Worker* const child =
-        fresh == kNoHandle ? nullptr
-                  : g_platform.startConfinedWorker(
-                        confinement,
-                        [](void* context, Handle channel) {
-                            const Task& task = *static_cast<const Task*>(context);
-                            task.registry->WorkInChild(task.dryRun, channel, task.newHive);
-                        },
-                        [](void*, Handle channel, int error) {
-                            ChildReport result = {};
-                            CopyText(result.whyNot, std::string("cannot confine hivex's child: ") + std::strerror(error));
-                            g_platform.writeFromWorker(channel, &result, sizeof result);
-                        },
-                        &task, &report);
+        fresh == kNoHandle ? nullptr : g_platform.startConfinedWorker(confinement, work, unconfined, &task, &report);
     if (child == nullptr) {
         whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
         if (fresh != kNoHandle) g_platform.close(fresh);
