@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +74,7 @@ struct PathFacts {
     bool isFolder = false;
     bool isFile = false;     // a regular file
     bool isLink = false;     // only when links are not followed
+    bool isFifo = false;
     std::uint32_t owner = 0;
     bool othersMayWrite = false;  // its group or everyone
 };
@@ -206,6 +208,55 @@ enum class ReportWriting {
 struct PeerAddress {
     char ip[46] = {};  // as inet_ntop writes it; IPv4 mapped into IPv6 as IPv4
     unsigned port = 0;
+};
+
+struct Worker;  // a confined worker process; owned by the platform
+
+// How a worker process that parses what others wrote (a hive from an
+// infected disk, a message from any sender) is confined, so that a fault
+// in the parser reaches nothing worth having. Every worker becomes nobody
+// where this process is root, with no groups, no capabilities and no way
+// to gain any; it cannot be traced or dump core, has /dev/null for its
+// standard streams, holds no descriptor but its channel and those `kept`
+// (at their numbers), and has no file-system access at all. What else it
+// may do, and how it is tied to this process:
+struct WorkerConfinement {
+    enum class Calls {
+        // What a parser of files it was handed needs: any call but running
+        // a program, forking, sockets, tracing, mounting, changing names
+        // and the like, each of which kills it. A Landlock ruleset keeps
+        // it from the file system, where the kernel has Landlock (memfds
+        // reached through /proc/self/fd stay usable).
+        ParseHandedFiles,
+        // Reading and writing its descriptors, memory and the clock; any
+        // other call fails with EPERM, so that a library's own attempts (a
+        // character set module to open) fail gracefully, and no file may
+        // grow.
+        ReadWriteAndMemory,
+    };
+    Calls calls = Calls::ParseHandedFiles;
+    const Handle* kept = nullptr;
+    std::size_t keptCount = 0;
+    // Its channel: a stream socket to talk both ways, or else a pipe it
+    // reports into.
+    bool talks = false;
+    // Killed (SIGKILL) as soon as the thread that started it ends: for a
+    // worker that thread waits for. A worker kept by a pool of threads
+    // must not be, as it would die with whichever thread started it.
+    bool endsWithCaller = false;
+};
+
+// How a worker ended: its exit status, or the signal that killed it.
+struct WorkerEnd {
+    int status = 0;
+    int signal = 0;  // 0 when it exited
+};
+
+// How a timed exchange with a worker went.
+enum class WorkerTalk {
+    Done,
+    TimeUp,
+    Gone,  // the worker closed its channel or died
 };
 #endif
 
@@ -387,6 +438,12 @@ struct Calls {
     Handle (*createFileLike)(Folder* folder, const char* name, Handle model);
     // Copies every byte of `from`, read from its start, into `to`.
     bool (*copyContent)(Handle from, Handle to);
+    // Files in memory, in no folder, for a worker to read and write by
+    // pathToOpenFile: `createMemoryFile` makes an empty one, open for
+    // reading and writing; `sealedCopy` one holding every byte of `from`
+    // that no one can change any more, not even by its descriptor.
+    Handle (*createMemoryFile)(const char* name);
+    Handle (*sealedCopy)(Handle from, const char* name);
     // Makes what was written to `file` durable on the disk.
     bool (*flushFile)(Handle file);
     // Puts `from` in the place of `to` within `folder` in one step, then
@@ -486,6 +543,37 @@ struct Calls {
     // wrote more than `size`.
     int (*runProgram)(const char* const* arguments, Handle handedOn, char* output, std::size_t size,
                       std::size_t* length, int seconds, const std::atomic<bool>* abandon);
+
+    // Confined workers. `startConfinedWorker` starts a process that
+    // confines itself as `confinement` says and then runs `work` with
+    // `context` and its end of the channel, and ends when `work` returns.
+    // Should a step of its confinement fail, it runs `unconfined` with the
+    // errno instead, to tell why, or exits with status 126 without one.
+    // Null with errno when none can start; else this process's end of the
+    // channel is in `channel`, closed with `close`.
+    Worker* (*startConfinedWorker)(const WorkerConfinement& confinement, void (*work)(void* context, Handle channel),
+                                   void (*unconfined)(void* context, Handle channel, int error), void* context,
+                                   Handle* channel);
+    // Waits until the worker has ended, at most `milliseconds`: false when
+    // the time ran out (without pidfds, kernels before 5.3, it is not
+    // timed, and endWorker waits).
+    bool (*waitForWorker)(Worker* worker, int milliseconds);
+    // Kills the worker first with `kill`, then waits for its end; the
+    // worker is gone afterwards.
+    WorkerEnd (*endWorker)(Worker* worker, bool kill);
+    // Sends to or receives from a worker that talks all of `size` bytes
+    // by `deadline`.
+    WorkerTalk (*sendToWorker)(Handle channel, const void* bytes, std::size_t size,
+                               std::chrono::steady_clock::time_point deadline);
+    WorkerTalk (*receiveFromWorker)(Handle channel, void* bytes, std::size_t size,
+                                    std::chrono::steady_clock::time_point deadline);
+    // In a worker: writes all of `bytes` to its channel, in one write when
+    // shorter than PIPE_BUF, so that a report is read whole or not at all;
+    // false once the other end is gone. Its channel is read with `read`.
+    bool (*writeFromWorker)(Handle channel, const void* bytes, std::size_t size);
+    // Whether the kernel has Landlock, which keeps a parser of handed
+    // files from the file system.
+    bool (*hasLandlock)();
 #endif
 };
 

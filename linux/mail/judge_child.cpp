@@ -1,34 +1,25 @@
 #include "linux/mail/judge_child.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "platform/platform.h"
+
+using platform::g_platform;
+using platform::Handle;
 
 namespace {
 
-constexpr int kSocketFd = 3;
 // A result holds each carrier's bytes and a few words each: far less.
 constexpr std::uint64_t kMaxResultBytes = 64ull << 20;
-constexpr uid_t kNobody = 65534;
 
 // The child's result: tagged records, each a length and its bytes.
 enum Tag : char { kCarrierTag = 'C', kUncheckedTag = 'U', kDecodedTag = 'D' };
@@ -87,102 +78,41 @@ bool Deserialize(const std::string& in, MessageCheck& check) {
     return complete;
 }
 
-// Reading, writing and memory; any other call fails with EPERM, so that
-// the libraries' own attempts (a character set module to open) fail
-// gracefully while nothing can be opened, executed or connected.
-bool ConfineSystemCalls() {
-    static const int kAllowed[] = {
-        SYS_read,         SYS_write,        SYS_close,        SYS_fstat,  SYS_newfstatat, SYS_lseek,
-        SYS_mmap,         SYS_munmap,       SYS_mremap,       SYS_brk,    SYS_madvise,    SYS_mprotect,
-        SYS_futex,        SYS_exit,         SYS_exit_group,   SYS_rt_sigreturn,           SYS_rt_sigprocmask,
-        SYS_getrandom,    SYS_clock_gettime, SYS_gettid,      SYS_getpid, SYS_sched_yield,
-    };
-    constexpr std::size_t kCount = sizeof kAllowed / sizeof kAllowed[0];
-    sock_filter program[4 + 2 * kCount + 1];
-    std::size_t n = 0;
-    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
-    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    for (int call : kAllowed) {
-        program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1);
-        program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    }
-    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
-    const sock_fprog filter = {static_cast<unsigned short>(n), program};
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
-
-// Everything a message can reach in a worker: reading and writing its
-// socket, memory. Done once, before the first message.
-void Confine(int socketFd) {
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(socketFd, kSocketFd) < 0) _exit(120);
-    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
-    close_range(kSocketFd + 1, ~0U, 0);
-    const rlimit none = {0, 0};
-    setrlimit(RLIMIT_FSIZE, &none);
-    setrlimit(RLIMIT_CORE, &none);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                           setresuid(kNobody, kNobody, kNobody) != 0))
-        _exit(121);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
-        !ConfineSystemCalls())
-        _exit(122);
-}
-
-bool ReadWhole(int fd, void* buffer, std::size_t size) {
+bool ReadWhole(Handle channel, void* buffer, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
-        const ssize_t got = read(fd, static_cast<char*>(buffer) + done, size - done);
-        if (got < 0 && errno == EINTR) continue;
+        const long got = g_platform.read(channel, static_cast<char*>(buffer) + done, size - done);
         if (got <= 0) return false;
         done += static_cast<std::size_t>(got);
     }
     return true;
 }
 
-bool WriteWhole(int fd, const void* bytes, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t wrote = write(fd, static_cast<const char*>(bytes) + done, size - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 // A worker: each request is a length and a message, each answer a length
-// and the result; the socket's end (the filter gone) ends it.
-[[noreturn]] void RunWorker(int socketFd, const MailLimits& limits) {
-    Confine(socketFd);
+// and the result; the channel's end (the filter gone) ends it.
+void RunWorker(void* context, Handle channel) {
+    const MailLimits& limits = *static_cast<const MailLimits*>(context);
     std::string message;
     for (;;) {
         std::uint64_t length;
-        if (!ReadWhole(kSocketFd, &length, sizeof length)) _exit(0);
+        if (!ReadWhole(channel, &length, sizeof length)) return;
         message.resize(length);
-        if (!ReadWhole(kSocketFd, message.data(), length)) _exit(0);
+        if (!ReadWhole(channel, message.data(), length)) return;
         const std::string result = Serialized(CheckMessage(message.data(), message.size(), limits));
         const std::uint64_t resultLength = result.size();
-        if (!WriteWhole(kSocketFd, &resultLength, sizeof resultLength) ||
-            !WriteWhole(kSocketFd, result.data(), result.size()))
-            _exit(123);
+        if (!g_platform.writeFromWorker(channel, &resultLength, sizeof resultLength) ||
+            !g_platform.writeFromWorker(channel, result.data(), result.size()))
+            return;
     }
 }
 
-long long MillisecondsNow() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
-std::string HowItEnded(int status) {
-    if (WIFSIGNALED(status)) return std::string("the judging child died of ") + strsignal(WTERMSIG(status));
-    return "the judging child ended with status " + std::to_string(WEXITSTATUS(status));
+std::string HowItEnded(const platform::WorkerEnd& end) {
+    if (end.signal != 0) return std::string("the judging child died of ") + strsignal(end.signal);
+    return "the judging child ended with status " + std::to_string(end.status);
 }
 
 struct Worker {
-    pid_t pid = -1;
-    int fd = -1;
+    platform::Worker* process = nullptr;
+    Handle channel = platform::kNoHandle;
     int served = 0;
 };
 
@@ -202,22 +132,20 @@ public:
         }
         ++m_live;
         lock.unlock();
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        // Kept by the pool for whichever thread comes next, so not ended
+        // with the thread that started it: the filter's end closes its
+        // channel, and that ends it.
+        platform::WorkerConfinement confinement;
+        confinement.calls = platform::WorkerConfinement::Calls::ReadWriteAndMemory;
+        confinement.talks = true;
+        worker = {};
+        worker.process = g_platform.startConfinedWorker(confinement, RunWorker, nullptr,
+                                                        const_cast<MailLimits*>(&limits), &worker.channel);
+        if (worker.process == nullptr) {
             whyNot = std::strerror(errno);
             Gone();
             return false;
         }
-        const pid_t pid = fork();
-        if (pid == 0) RunWorker(fds[1], limits);
-        close(fds[1]);
-        if (pid < 0) {
-            whyNot = std::strerror(errno);
-            close(fds[0]);
-            Gone();
-            return false;
-        }
-        worker = {pid, fds[0], 0};
         return true;
     }
 
@@ -230,11 +158,9 @@ public:
             m_free.notify_one();
             return;
         }
-        close(worker.fd);
-        if (!healthy) kill(worker.pid, SIGKILL);
-        int status = 0;
-        while (waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {}
-        if (ending != nullptr) *ending = HowItEnded(status);
+        g_platform.close(worker.channel);
+        const platform::WorkerEnd end = g_platform.endWorker(worker.process, !healthy);
+        if (ending != nullptr) *ending = HowItEnded(end);
         Gone();
     }
 
@@ -251,37 +177,10 @@ private:
     std::condition_variable m_free;
     std::vector<Worker> m_idle;
     int m_live = 0;
-    const int m_most = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN));
+    const int m_most = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
 };
 
 WorkerPool g_pool;
-
-// Waits until `fd` is ready for `events` or the deadline; false past it.
-bool WaitFor(int fd, short events, long long deadline) {
-    for (;;) {
-        const long long left = deadline - MillisecondsNow();
-        if (left <= 0) return false;
-        pollfd ready = {fd, events, 0};
-        const int status = poll(&ready, 1, static_cast<int>(left));
-        if (status > 0) return true;
-        if (status == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
-// Sends or reads `size` bytes within the deadline: 1 done, 0 the time is
-// up, -1 the worker is gone.
-int Exchange(int fd, char* bytes, std::size_t size, bool sending, long long deadline) {
-    for (std::size_t done = 0; done < size;) {
-        if (!WaitFor(fd, sending ? POLLOUT : POLLIN, deadline)) return 0;
-        const ssize_t moved = sending ? send(fd, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                      : recv(fd, bytes + done, size - done, MSG_DONTWAIT);
-        if (moved < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (moved <= 0) return -1;
-        done += static_cast<std::size_t>(moved);
-    }
-    return 1;
-}
 
 }  // namespace
 
@@ -289,21 +188,22 @@ ChildJudgement JudgeInChild(const std::string& message, const MailLimits& limits
     ChildJudgement judgement;
     Worker worker;
     if (!g_pool.Acquire(limits, worker, judgement.whyFailed)) return judgement;
-    const long long deadline = MillisecondsNow() + limits.seconds * 1000LL;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
     std::uint64_t length = message.size();
     std::string result;
-    int status = Exchange(worker.fd, reinterpret_cast<char*>(&length), sizeof length, true, deadline);
-    if (status > 0) status = Exchange(worker.fd, const_cast<char*>(message.data()), message.size(), true, deadline);
-    if (status > 0) status = Exchange(worker.fd, reinterpret_cast<char*>(&length), sizeof length, false, deadline);
-    if (status > 0 && length > kMaxResultBytes) status = -1;
-    if (status > 0) {
+    using platform::WorkerTalk;
+    WorkerTalk talk = g_platform.sendToWorker(worker.channel, &length, sizeof length, deadline);
+    if (talk == WorkerTalk::Done) talk = g_platform.sendToWorker(worker.channel, message.data(), message.size(), deadline);
+    if (talk == WorkerTalk::Done) talk = g_platform.receiveFromWorker(worker.channel, &length, sizeof length, deadline);
+    if (talk == WorkerTalk::Done && length > kMaxResultBytes) talk = WorkerTalk::Gone;
+    if (talk == WorkerTalk::Done) {
         result.resize(length);
-        status = Exchange(worker.fd, result.data(), result.size(), false, deadline);
+        talk = g_platform.receiveFromWorker(worker.channel, result.data(), result.size(), deadline);
     }
-    if (status > 0 && Deserialize(result, judgement.check)) {
+    if (talk == WorkerTalk::Done && Deserialize(result, judgement.check)) {
         judgement.outcome = ChildJudgement::Judged;
         g_pool.Release(worker, true);
-    } else if (status == 0) {
+    } else if (talk == WorkerTalk::TimeUp) {
         judgement.outcome = ChildJudgement::TimedOut;
         g_pool.Release(worker, false);
     } else {

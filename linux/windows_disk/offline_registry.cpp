@@ -1,18 +1,9 @@
 #include "linux/windows_disk/offline_registry.h"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +11,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <utility>
-
-#include "linux/windows_disk/confinement.h"
 
 using platform::g_platform;
 using platform::Handle;
@@ -75,13 +64,13 @@ std::string WhyNoFolder() {
 // Why what stands at `path` is not the file or folder looked for; links
 // are never followed on the disk, as a link could lead off it.
 std::string WhyNotThere(const std::string& path, platform::EntryKind wanted) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
-    const char* what = S_ISLNK(info.st_mode)    ? "a symbolic link, which is not followed"
-                       : S_ISDIR(info.st_mode)  ? "a folder"
-                       : S_ISFIFO(info.st_mode) ? "a FIFO"
-                       : S_ISREG(info.st_mode)  ? "a regular file"
-                                                : "a device or socket";
+    platform::PathFacts facts;
+    if (!g_platform.describePath(path.c_str(), false, &facts)) return path + ": " + std::strerror(errno);
+    const char* what = facts.isLink     ? "a symbolic link, which is not followed"
+                       : facts.isFolder ? "a folder"
+                       : facts.isFifo   ? "a FIFO"
+                       : facts.isFile   ? "a regular file"
+                                        : "a device or socket";
     return path + " is " + what + ", not " + (wanted == platform::EntryKind::File ? "a regular file" : "a folder");
 }
 
@@ -223,11 +212,15 @@ struct ChildReport {
     char refusal[1024];  // why no hive without the value was made
     bool written;        // the new hive is in the memfd given
 };
+static_assert(sizeof(ChildReport) <= PIPE_BUF);
 
 // hivex converts names with iconv, which loads its tables and modules
-// from the file system on first use: loaded, and kept, before the child
-// loses the file system.
+// from the file system on first use: loaded here, and kept, so that the
+// child has them without the file system.
 void LoadNameConversions() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
     for (const auto& [to, from] : {std::pair{"UTF-8", "UTF-16LE"}, std::pair{"UTF-16LE", "UTF-8"},
                                    std::pair{"UTF-8", "LATIN1"}, std::pair{"LATIN1", "UTF-8"}})
         iconv_open(to, from);
@@ -291,10 +284,8 @@ bool OfflineRegistry::ReadOnce(std::string& whyNot) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
-    const int copy = memfd_create(m_hiveName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (copy >= 0) m_sealed = copy;
-    if (copy < 0 || !g_platform.copyContent(m_file, copy) ||
-        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    m_sealed = g_platform.sealedCopy(m_file, m_hiveName.c_str());
+    if (m_sealed == kNoHandle) {
         whyNot = m_hivePath + ": " + std::strerror(errno);
         return false;
     }
@@ -305,60 +296,58 @@ bool OfflineRegistry::ReadOnce(std::string& whyNot) {
 // sealed copy and a memfd for the new hive, and nothing else.
 bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
     static bool landlockMissingSaid = false;
-    if (!landlockMissingSaid && !HasLandlock()) {
+    if (!landlockMissingSaid && !g_platform.hasLandlock()) {
         std::fputs("fixtarnel: this kernel has no Landlock: hivex runs in a child confined without it\n", stderr);
         landlockMissingSaid = true;
     }
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    LoadNameConversions();
+    const Handle fresh = g_platform.createMemoryFile((m_hiveName + ".new").c_str());
+    struct Task {
+        OfflineRegistry* registry;
+        bool dryRun;
+        Handle newHive;
+    } task = {this, dryRun, fresh};
+    const Handle kept[] = {m_sealed, fresh};
+    platform::WorkerConfinement confinement;
+    confinement.calls = platform::WorkerConfinement::Calls::ParseHandedFiles;
+    confinement.kept = kept;
+    confinement.keptCount = std::size(kept);
+    confinement.endsWithCaller = true;
+    const auto work = [](void* context, Handle channel) {
+        const Task& task = *static_cast<const Task*>(context);
+        task.registry->WorkInChild(task.dryRun, channel, task.newHive);
+    };
+    const auto unconfined = [](void*, Handle channel, int error) {
+        ChildReport result = {};
+        CopyText(result.whyNot, std::string("cannot confine hivex's child: ") + std::strerror(error));
+        g_platform.writeFromWorker(channel, &result, sizeof result);
+    };
+    Handle report = kNoHandle;
+    platform::Worker* const child =
+        fresh == kNoHandle ? nullptr : g_platform.startConfinedWorker(confinement, work, unconfined, &task, &report);
+    if (child == nullptr) {
         whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
+        if (fresh != kNoHandle) g_platform.close(fresh);
         return false;
     }
-    const int fresh = memfd_create((m_hiveName + ".new").c_str(), MFD_CLOEXEC);
-    std::fflush(nullptr);
-    const pid_t child = fresh >= 0 ? fork() : -1;
-    if (child < 0) {
-        whyNot = std::string("cannot start hivex's child: ") + std::strerror(errno);
-        for (const int fd : {report[0], report[1], fresh})
-            if (fd >= 0) close(fd);
-        return false;
-    }
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        WorkInChild(dryRun, report[1], fresh);
-        _exit(0);
-    }
-    close(report[1]);
-    // Without pidfd (a kernel before 5.3) the child is waited for untimed.
-    const int watch = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    int ready = 1;
-    if (watch >= 0) {
-        pollfd done = {watch, POLLIN, 0};
-        while ((ready = poll(&done, 1, kTrialMilliseconds)) < 0 && errno == EINTR) {
-        }
-        close(watch);
-    }
-    const bool hung = ready == 0;
-    if (hung) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const bool hung = !g_platform.waitForWorker(child, kTrialMilliseconds);
+    const platform::WorkerEnd end = g_platform.endWorker(child, hung);
     ChildReport result;
-    const bool reported = read(report[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    close(report[0]);
+    const bool reported = g_platform.read(report, &result, sizeof result) == static_cast<long>(sizeof result);
+    g_platform.close(report);
     if (hung) {
         whyNot = m_hivePath + ": a damaged registry hive: hivex did not finish with it within " +
                  std::to_string(kTrialMilliseconds / 1000) + " s";
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !reported) {
+    } else if (end.signal != 0 || end.status != 0 || !reported) {
         whyNot = m_hivePath + ": a damaged registry hive: hivex " +
-                 (WIFSIGNALED(status) ? std::string("crashed on it (") + strsignal(WTERMSIG(status)) + ")"
-                                      : "gave up on it (status " + std::to_string(WEXITSTATUS(status)) + ")");
+                 (end.signal != 0 ? std::string("crashed on it (") + strsignal(end.signal) + ")"
+                                  : "gave up on it (status " + std::to_string(end.status) + ")");
     } else {
         result.whyNot[sizeof result.whyNot - 1] = result.refusal[sizeof result.refusal - 1] = '\0';
         whyNot = result.whyNot;
     }
     if (!whyNot.empty()) {
-        close(fresh);
+        g_platform.close(fresh);
         return false;
     }
     for (std::size_t key = 0; key < std::size(kRunKeys); ++key)
@@ -366,25 +355,17 @@ bool OfflineRegistry::RunChild(bool dryRun, std::string& whyNot) {
             m_valueNames.push_back(std::string("HKLM\\SOFTWARE\\") + kRunKeys[key] + "\\" + kValueName);
     m_refusal = result.refusal;
     if (result.written) m_newHive = fresh;
-    else close(fresh);
+    else g_platform.close(fresh);
     return true;
 }
 
-// All of hivex's work, in the child, confined before the first byte of
+// All of hivex's work, in the confined child, before the first byte of
 // the hive is parsed. Its failures go back in the report; a crash or a
 // hang is its exit.
-void OfflineRegistry::WorkInChild(bool dryRun, int report, int newHive) {
-    struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    // hivex's own words about the damage would come before ours.
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (quiet >= 0) dup2(quiet, STDERR_FILENO);
+void OfflineRegistry::WorkInChild(bool dryRun, Handle report, Handle newHive) {
     ChildReport result = {};
     std::string whyNot;
-    LoadNameConversions();
-    if (!ConfineThisProcess({static_cast<int>(m_sealed), report, newHive})) {
-        CopyText(result.whyNot, std::string("cannot confine hivex's child: ") + std::strerror(errno));
-    } else if (!Read(whyNot)) {
+    if (!Read(whyNot)) {
         CopyText(result.whyNot, whyNot);
     } else if (!dryRun && !m_keysWithValue.empty()) {
         char path[64];
@@ -395,7 +376,7 @@ void OfflineRegistry::WorkInChild(bool dryRun, int report, int newHive) {
     }
     static_assert(std::size(kRunKeys) == sizeof m_holds / sizeof m_holds[0]);
     for (std::size_t key = 0; key < std::size(kRunKeys); ++key) result.holds[key] = m_holds[key];
-    [[maybe_unused]] const ssize_t written = write(report, &result, sizeof result);
+    g_platform.writeFromWorker(report, &result, sizeof result);
 }
 
 bool OfflineRegistry::Read(std::string& whyNot) {

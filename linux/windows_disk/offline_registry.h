@@ -44,7 +44,7 @@ private:
     OfflineRegistry(platform::Folder* folder, std::string folderPath, std::string hiveName);
     bool ReadOnce(std::string& whyNot);
     bool RunChild(bool dryRun, std::string& whyNot);
-    void WorkInChild(bool dryRun, int report, int newHive);
+    void WorkInChild(bool dryRun, platform::Handle report, platform::Handle newHive);
     bool Read(std::string& whyNot);
     bool DeleteInMemory();
     bool WriteBeside();

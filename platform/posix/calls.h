@@ -2,9 +2,9 @@
 // gathered into the one table in platform_posix.cpp: files and folders
 // (files.cpp), paths named by the administrator (paths.cpp), evidence of
 // open files (file_status.cpp), report files (report_opening.cpp), the
-// journal's datagrams (datagrams.cpp), this process (processes.cpp), the
-// guard's file events (file_events.cpp) and process events
-// (process_events.cpp).
+// journal's datagrams (datagrams.cpp), this process (processes.cpp),
+// confined workers (confinement.cpp), the guard's file events
+// (file_events.cpp) and process events (process_events.cpp).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,8 @@ bool SizeInFolder(const FileRef& file, std::uint64_t* size, bool* isFile);
 bool FolderIdentityOf(Folder* folder, FileIdentity* identity);
 Folder* OpenQuarantine(const char* path, bool create, const char** whyNot);
 bool CopyContent(Handle from, Handle to);
+Handle CreateMemoryFile(const char* name);
+Handle SealedCopy(Handle from, const char* name);
 Handle CreateNameless(Folder* folder, unsigned mode);
 bool NameNameless(Handle file, Folder* folder, const char* name);
 bool AppendToFile(Folder* folder, const char* name, const char* bytes, std::size_t size);
@@ -89,5 +91,18 @@ void OnStopSignals(void (*handler)(int signal));
 void IgnoreBrokenPipes();
 void AllowEveryDescriptor();
 std::uint64_t DescriptorsAllowed();
+
+// Confined workers.
+Worker* StartConfinedWorker(const WorkerConfinement& confinement, void (*work)(void* context, Handle channel),
+                            void (*unconfined)(void* context, Handle channel, int error), void* context,
+                            Handle* channel);
+bool WaitForWorker(Worker* worker, int milliseconds);
+WorkerEnd EndWorker(Worker* worker, bool killFirst);
+WorkerTalk SendToWorker(Handle channel, const void* bytes, std::size_t size,
+                        std::chrono::steady_clock::time_point deadline);
+WorkerTalk ReceiveFromWorker(Handle channel, void* bytes, std::size_t size,
+                             std::chrono::steady_clock::time_point deadline);
+bool WriteFromWorker(Handle channel, const void* bytes, std::size_t size);
+bool HasLandlock();
 
 }  // namespace platform

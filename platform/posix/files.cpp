@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -510,6 +511,24 @@ bool CopyContent(Handle from, Handle to) {
         if (!WriteAll(static_cast<int>(to), buffer, got)) return false;
         offset += got;
     }
+}
+
+Handle CreateMemoryFile(const char* name) {
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    return fd >= 0 ? fd : kNoHandle;
+}
+
+Handle SealedCopy(Handle from, const char* name) {
+    const int copy = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) return kNoHandle;
+    if (!CopyContent(from, copy) ||
+        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        const int error = errno;
+        ::close(copy);
+        errno = error;
+        return kNoHandle;
+    }
+    return copy;
 }
 
 Handle CreateFileLike(Folder* folder, const char* name, Handle model) {

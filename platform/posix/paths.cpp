@@ -21,6 +21,7 @@ bool DescribePath(const char* path, bool followLinks, PathFacts* facts) {
     facts->isFolder = S_ISDIR(info.st_mode);
     facts->isFile = S_ISREG(info.st_mode);
     facts->isLink = S_ISLNK(info.st_mode);
+    facts->isFifo = S_ISFIFO(info.st_mode);
     facts->owner = info.st_uid;
     facts->othersMayWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return true;

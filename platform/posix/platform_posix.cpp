@@ -71,6 +71,8 @@ constexpr Calls kPosixCalls = {
     .randomBytes = RandomBytes,
     .createFileLike = CreateFileLike,
     .copyContent = CopyContent,
+    .createMemoryFile = CreateMemoryFile,
+    .sealedCopy = SealedCopy,
     .flushFile = FlushFile,
     .replaceFile = ReplaceFile,
     .removeFile = RemoveFile,
@@ -96,6 +98,13 @@ constexpr Calls kPosixCalls = {
     .processArguments = ProcessArguments,
     .rootsOwn = RootsOwn,
     .runProgram = RunProgram,
+    .startConfinedWorker = StartConfinedWorker,
+    .waitForWorker = WaitForWorker,
+    .endWorker = EndWorker,
+    .sendToWorker = SendToWorker,
+    .receiveFromWorker = ReceiveFromWorker,
+    .writeFromWorker = WriteFromWorker,
+    .hasLandlock = HasLandlock,
 };
 
 }  // namespace

@@ -2,7 +2,9 @@
 // step of the change through the seam, in the order that keeps the old
 // hive safe, a crash or a failure at any step leaving it as it was, and
 // exactly the start-up value deleted.
+#include <fcntl.h>
 #include <hivex.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +249,74 @@ TEST_F(OfflineRegistryTest, DeletesTheValueInAnyCaseAndNoLookAlike) {
 
     EXPECT_EQ(Open()->RemoveStartupValue(false).size(), 1u);
     EXPECT_EQ(RunValues(hive), "updater update.old upd");
+}
+
+// How hivex's child ends, as the seam tells it; what was asked of it.
+struct ChildEnd {
+    const char* what;
+    bool hangs;
+    platform::WorkerEnd end;
+    const char* why;
+};
+const ChildEnd* g_child;
+platform::WorkerConfinement g_confinement;
+int g_waited;
+bool g_killed;
+
+void FakeChild(const ChildEnd& child) {
+    g_child = &child;
+    g_waited = 0;
+    g_killed = false;
+    g_platform.startConfinedWorker = [](const platform::WorkerConfinement& confinement,
+                                        void (*)(void*, Handle), void (*)(void*, Handle, int), void*,
+                                        Handle* channel) {
+        g_confinement = confinement;
+        // A pipe whose worker wrote nothing.
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return static_cast<platform::Worker*>(nullptr);
+        close(ends[1]);
+        *channel = ends[0];
+        static int worker;
+        return reinterpret_cast<platform::Worker*>(&worker);
+    };
+    g_platform.waitForWorker = [](platform::Worker*, int milliseconds) {
+        g_waited = milliseconds;
+        return !g_child->hangs;
+    };
+    g_platform.endWorker = [](platform::Worker*, bool kill) {
+        g_killed = kill;
+        return g_child->end;
+    };
+}
+
+// A hive that hivex hangs or crashes on, or that its child ends without
+// reporting on, is not read: the disk is not called clean, nothing on it
+// changes, and a hung child is killed when its minute is up. The child
+// parses in the parser's confinement and dies with the thread waiting
+// for it.
+TEST_F(OfflineRegistryTest, AChildThatHangsCrashesOrTellsNothingLeavesTheDiskUnread) {
+    const ChildEnd children[] = {
+        {"hangs", true, {0, SIGKILL}, "hivex did not finish with it within 60 s"},
+        {"crashes", false, {0, SIGSEGV}, "hivex crashed on it (Segmentation fault)"},
+        {"gives up", false, {1, 0}, "hivex gave up on it (status 1)"},
+        {"ends without its report", false, {0, 0}, "hivex gave up on it (status 0)"},
+    };
+    for (const ChildEnd& child : children) {
+        SCOPED_TRACE(child.what);
+        FakeChild(child);
+        std::string whyNot;
+        EXPECT_EQ(OfflineRegistry::Open(disk.path().c_str(), false, whyNot), nullptr);
+        g_platform = platform::DefaultCalls();
+        EXPECT_EQ(whyNot, hive + ": a damaged registry hive: " + child.why);
+        EXPECT_EQ(g_waited, 60000);
+        EXPECT_EQ(g_killed, child.hangs);
+        EXPECT_EQ(g_confinement.calls, platform::WorkerConfinement::Calls::ParseHandedFiles);
+        EXPECT_EQ(g_confinement.keptCount, 2u);
+        EXPECT_FALSE(g_confinement.talks);
+        EXPECT_TRUE(g_confinement.endsWithCaller);
+        EXPECT_EQ(ReadAll(hive), original);
+        EXPECT_EQ(FolderList(config), "SOFTWARE");
+    }
 }
 
 TEST_F(OfflineRegistryTest, ADryRunAndAnAbsentValueWriteNothing) {
