@@ -72,7 +72,10 @@ std::string Length(std::uint64_t length) {
 
 TEST(JudgeInChild, OnlyAWholeAnswerInTimeJudgesAMessage) {
     SeamGuard seam;
-    const std::string decodedSeven = "D" + Length(1) + "7";
+    // Built by appending: GCC 12 warns falsely on "D" + std::string (its bug 105329).
+    std::string decodedSeven("D");
+    decodedSeven += Length(1);
+    decodedSeven += '7';
     const Judge judges[] = {
         // First, so that the judge it leaves in the pool serves the others.
         {"answers in full", true, WorkerTalk::Done, Length(decodedSeven.size()) + decodedSeven, {}},
