@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "linux/quarantine/quarantine.h"
 #include "linux/reports/json_report.h"
 #include "linux/shared/evidence.h"
+#include "platform/platform.h"
 
 const char kCheckHeader[] = "X-FixTarnel";
 
@@ -339,7 +339,7 @@ void NoDelayOnListeningSockets() {
 
 int RunMilter(const MilterSettings& settings, bool monitorOnly, const Quarantine* quarantine, MailReport& report) {
     g_run = {&settings, monitorOnly, quarantine, &report};
-    if (geteuid() == 0)
+    if (platform::g_platform.effectiveUser() == 0)
         std::fputs("fixtarnel: the mail filter runs as root; it needs no rights: run it as a user of its own, "
                    "as its unit does\n",
                    stderr);
