@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix/calls.h"
 #include "platform/posix/trusted_paths.h"
@@ -44,6 +45,10 @@ void* LoadLibrary(Handle file, const char* entry, char* whyNot, std::size_t size
     void* found = library != nullptr ? dlsym(library, entry) : nullptr;
     if (found == nullptr) {
         const char* error = dlerror();
+        // The loader names the file by the path it was given, which says nothing.
+        const std::size_t named = std::strlen(self);
+        if (error != nullptr && std::strncmp(error, self, named) == 0 && std::strncmp(error + named, ": ", 2) == 0)
+            error += named + 2;
         std::snprintf(whyNot, size, "%s", error != nullptr ? error : "no entry point");
         if (library != nullptr) dlclose(library);
     }
