@@ -1,5 +1,5 @@
-# Installing fixtarnel with its man page, systemd units and bash completion,
-# and its Debian package (cpack -G DEB).
+# Installing fixtarnel with its mail filter's module, man page, systemd
+# units and bash completion, and its Debian package (cpack -G DEB).
 include(GNUInstallDirs)
 
 configure_file(docs/fixtarnel.1 ${CMAKE_BINARY_DIR}/fixtarnel.1 @ONLY)
@@ -11,6 +11,9 @@ add_custom_command(
 add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/fixtarnel.1.gz)
 
 install(TARGETS fixtarnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The mail filter's module, where the program looks for it from its own
+# folder.
+install(TARGETS fixtarnel-mail LIBRARY DESTINATION ${FIXTARNEL_MODULE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/fixtarnel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The scheduled scan, the guard and the mail filter. systemd looks in lib/systemd/system

@@ -9,10 +9,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/restart.h"
 #include "linux/guard/watch.h"
-#include "linux/mail/milter.h"
+#include "linux/mail_module.h"
 #include "linux/options.h"
 #include "linux/quarantine/quarantine.h"
 #include "linux/quarantine/quarantine_commands.h"
@@ -179,8 +180,15 @@ void SayUnmatchedPatterns(const Options& options, const PatternsMatched& matched
                          i < folders ? options.excludedFolders[i] : options.excludedFiles[i - folders]);
 }
 
-// --milter: until a stop signal, with the reports a scan has.
+// --milter: until a stop signal, with the reports a scan has. The filter's
+// module is loaded first, before anything is opened.
 int FilterMail(const Options& options) {
+    std::string whyNot;
+    const MailFilterEntry filter = LoadMailFilter(whyNot);
+    if (filter == nullptr) {
+        std::fprintf(stderr, "fixtarnel: cannot load the mail filter: %s\n", whyNot.c_str());
+        return kExitError;
+    }
     platform::g_platform.ignoreBrokenPipes();
     std::unique_ptr<Quarantine> quarantine;
     if (options.quarantinePath != nullptr && !options.dryRun) {
@@ -192,8 +200,9 @@ int FilterMail(const Options& options) {
     if (!OpenJsonReport(options, json)) return kExitError;
     const std::unique_ptr<SystemJournal> journal = OpenJournal(options);
     std::FILE* rows = options.silent ? nullptr : options.json && options.jsonPath == nullptr ? stderr : stdout;
-    MailReport report(rows, json ? &*json : nullptr, journal.get());
-    const int status = RunMilter(options.milter, options.dryRun, quarantine.get(), report);
+    const MailFilterRun run = {&options.milter, options.dryRun, quarantine.get(), rows, json ? &*json : nullptr,
+                               journal.get()};
+    const int status = filter(&run);
     return CloseJsonReport(options, json) ? status : kExitError;
 }
 

@@ -544,6 +544,20 @@ struct Calls {
     int (*runProgram)(const char* const* arguments, Handle handedOn, char* output, std::size_t size,
                       std::size_t* length, int seconds, const std::atomic<bool>* abandon);
 
+    // The program's own modules, loaded only by the mode that needs them.
+    // `programPath` is the running program's own file, every link
+    // resolved. `openTrustedFile` opens the regular file `path` (a full
+    // path) for reading when no one but root and this user may change it:
+    // it and every folder above it belong to one of them and others may
+    // not write them (a sticky folder may be), and no link is on the way;
+    // kNoHandle otherwise, with errno (ENOENT for a missing name) and why
+    // in `whyNot`. `loadLibrary` loads the shared library open as `file`,
+    // through that very file, and gives the function it exports as
+    // `entry`; null with why in `whyNot`. A library stays loaded.
+    bool (*programPath)(char* path, std::size_t size);
+    Handle (*openTrustedFile)(const char* path, char* whyNot, std::size_t size);
+    void* (*loadLibrary)(Handle file, const char* entry, char* whyNot, std::size_t size);
+
     // Confined workers. `startConfinedWorker` starts a process that
     // confines itself as `confinement` says and then runs `work` with
     // `context` and its end of the channel, and ends when `work` returns.

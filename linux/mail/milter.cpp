@@ -382,3 +382,8 @@ int RunMilter(const MilterSettings& settings, bool monitorOnly, const Quarantine
     report.Summary();
     return status == MI_SUCCESS ? 0 : 2;
 }
+
+extern "C" int fixtarnel_filter_mail(const MailFilterRun* run) {
+    MailReport report(run->rows, run->json, run->journal);
+    return RunMilter(*run->settings, run->monitorOnly, run->quarantine, report);
+}

@@ -2,9 +2,10 @@
 // gathered into the one table in platform_posix.cpp: files and folders
 // (files.cpp), paths named by the administrator (paths.cpp), evidence of
 // open files (file_status.cpp), report files (report_opening.cpp), the
-// journal's datagrams (datagrams.cpp), this process (processes.cpp),
-// confined workers (confinement.cpp), the guard's file events
-// (file_events.cpp) and process events (process_events.cpp).
+// journal's datagrams (datagrams.cpp), this process (processes.cpp), the
+// program's own modules (modules.cpp), confined workers (confinement.cpp),
+// the guard's file events (file_events.cpp) and process events
+// (process_events.cpp).
 #pragma once
 
 #include <cstddef>
@@ -91,6 +92,11 @@ void OnStopSignals(void (*handler)(int signal));
 void IgnoreBrokenPipes();
 void AllowEveryDescriptor();
 std::uint64_t DescriptorsAllowed();
+
+// The program's own modules.
+bool ProgramPath(char* path, std::size_t size);
+Handle OpenTrustedFile(const char* path, char* whyNot, std::size_t size);
+void* LoadLibrary(Handle file, const char* entry, char* whyNot, std::size_t size);
 
 // Confined workers.
 Worker* StartConfinedWorker(const WorkerConfinement& confinement, void (*work)(void* context, Handle channel),

@@ -35,6 +35,7 @@
 
 #include "platform/posix/descriptor_lending.h"
 #include "platform/posix/process_events.h"
+#include "platform/posix/trusted_paths.h"
 
 namespace platform {
 
@@ -401,87 +402,27 @@ bool ProcessArguments(int pidfd, int pid, char* text, std::size_t size, std::siz
     return got > 0 && StillAlive(pidfd);
 }
 
-namespace {
-
-bool Refuse(char* whyNot, std::size_t size, const char* what, const std::string& path) {
-    std::snprintf(whyNot, size, "'%s' %s", path.empty() ? "/" : path.c_str(), what);
-    return false;
-}
-
-// Whether only root may change `status`, the entry `path`; a folder of
-// root's that others may write is sticky, so that they cannot rename
-// root's entries in it.
-bool OnlyRootChanges(const struct stat& status, const std::string& path, char* whyNot, std::size_t size) {
-    char owner[48];
-    if (status.st_uid != 0) {
-        std::snprintf(owner, sizeof owner, "belongs to uid %u", static_cast<unsigned>(status.st_uid));
-        return Refuse(whyNot, size, owner, path);
-    }
-    const bool sticky = S_ISDIR(status.st_mode) && (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
-        return Refuse(whyNot, size, "may be written by others", path);
-    return true;
-}
-
-}  // namespace
-
 bool RootsOwn(int pidfd, int pid, const char* path, FileIdentity* identity, Handle* opened, char* whyNot,
               std::size_t whyNotSize) {
     if (opened != nullptr) *opened = kNoHandle;
-    if (path[0] != '/') return Refuse(whyNot, whyNotSize, "is no full path", path);
     char rootPath[48];
     if (pid != 0) std::snprintf(rootPath, sizeof rootPath, "/proc/%d/root", pid);
-    int current = open(pid != 0 ? rootPath : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (current >= 0 && pid != 0 && !StillAlive(pidfd)) {
-        ::close(current);
-        current = -1;
+    int start = open(pid != 0 ? rootPath : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (start >= 0 && pid != 0 && !StillAlive(pidfd)) {
+        ::close(start);
+        start = -1;
     }
-    if (current < 0) return Refuse(whyNot, whyNotSize, "cannot be reached", path);
-    std::string reached;
-    struct stat status;
-    bool trusted = fstat(current, &status) == 0 && OnlyRootChanges(status, reached, whyNot, whyNotSize);
-    for (const char* at = path; trusted && *at != '\0';) {
-        while (*at == '/') ++at;
-        const char* end = std::strchr(at, '/');
-        if (end == nullptr) end = at + std::strlen(at);
-        const std::string name(at, end);
-        at = end;
-        if (name.empty() || name == ".") continue;
-        if (!S_ISDIR(status.st_mode)) return ::close(current), Refuse(whyNot, whyNotSize, "is no folder", reached);
-        reached += '/' + name;
-        if (name == "..") {
-            trusted = Refuse(whyNot, whyNotSize, "climbs up", reached);
-            break;
-        }
-        const int next = openat(current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        ::close(current);
-        current = next;
-        if (current < 0 || fstat(current, &status) != 0) {
-            trusted = Refuse(whyNot, whyNotSize, (std::string("cannot be opened: ") + std::strerror(errno)).c_str(), reached);
-        } else if (S_ISLNK(status.st_mode)) {
-            trusted = Refuse(whyNot, whyNotSize, "is a link", reached);
-        } else {
-            trusted = OnlyRootChanges(status, reached, whyNot, whyNotSize);
-        }
-    }
-    if (trusted && !S_ISREG(status.st_mode)) trusted = Refuse(whyNot, whyNotSize, "is no regular file", reached);
-    if (trusted && opened != nullptr) {
-        // Reopened through the very file checked, never by its name.
-        char self[48];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", current);
-        *opened = Counted(open(self, O_RDONLY | O_CLOEXEC));
-        if (*opened < 0)
-            trusted = Refuse(whyNot, whyNotSize, (std::string("cannot be opened: ") + std::strerror(errno)).c_str(), reached);
-    }
-    if (current >= 0) ::close(current);
+    if (start < 0) return RefusePath(whyNot, whyNotSize, "cannot be reached", path);
+    FileIdentity found;
+    bool trusted = WalkToTrustedFile(start, path, 0, &found, opened, whyNot, whyNotSize);
     if (trusted && pid != 0 && !StillAlive(pidfd)) {
-        trusted = Refuse(whyNot, whyNotSize, "was read as its process exited", path);
+        trusted = RefusePath(whyNot, whyNotSize, "was read as its process exited", path);
+        if (opened != nullptr) {
+            ::close(static_cast<int>(*opened));
+            *opened = kNoHandle;
+        }
     }
-    if (!trusted && opened != nullptr && *opened >= 0) {
-        ::close(static_cast<int>(*opened));
-        *opened = kNoHandle;
-    }
-    if (trusted && identity != nullptr) *identity = {status.st_dev, status.st_ino};
+    if (trusted && identity != nullptr) *identity = found;
     return trusted;
 }
 

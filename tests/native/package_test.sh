@@ -1,6 +1,8 @@
 #!/bin/bash
-# What a user installs: the Debian package holds the binary, its man page,
-# the systemd units, the journal's catalog and the bash completion, the binary runs from there,
+# What a user installs: the Debian package holds the binary, the mail
+# filter's module, its man page, the systemd units, the journal's catalog
+# and the bash completion, the binary runs from there (and finds its
+# module there),
 # the page renders without a warning, and FixTarnel.exe carries the same
 # version in its resources.
 #
@@ -8,7 +10,8 @@
 set -u
 build=$1 exe=$2 version=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/fixtarnel-package.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+milter=
+trap '[ -n "$milter" ] && kill -KILL "$milter" 2>/dev/null; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../checks.sh"
 
 (cd "$build" && cpack -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
@@ -20,6 +23,30 @@ dpkg -x "$deb" "$work/root"
 page=$work/root/usr/share/man/man1/fixtarnel.1.gz
 [ -f "$page" ] || fail "the package has no man page"
 [ "$("$work/root/usr/bin/fixtarnel" --version)" == "fixtarnel $version" ] || fail "the installed binary does not tell its version"
+
+# The mail filter's libraries are its module's alone: the program loads
+# them only for --milter, from where the package puts the module, and the
+# package still depends on them.
+module=$work/root/usr/lib/fixtarnel/fixtarnel-mail.so
+[ -f "$module" ] || fail "the package has no mail filter's module at /usr/lib/fixtarnel/fixtarnel-mail.so"
+linked=$(ldd "$work/root/usr/bin/fixtarnel" | grep -E 'milter|gmime|archive')
+[ -z "$linked" ] || fail "the program itself links the mail filter's libraries: $linked"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libmilter libgmime-3.0 libarchive; do
+    grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
+done
+"$work/root/usr/bin/fixtarnel" --milter="unix:$work/milter.sock" >/dev/null 2>"$work/milter.err" &
+milter=$!
+for ((tries = 0; tries < 250; tries++)); do
+    grep -q 'filtering mail' "$work/milter.err" && break
+    kill -0 "$milter" 2>/dev/null || break
+    sleep 0.02
+done
+kill -TERM "$milter" 2>/dev/null
+wait "$milter"
+milter=
+grep -q "filtering mail at unix:$work/milter.sock" "$work/milter.err" ||
+    fail "the installed program does not load its mail filter: $(cat "$work/milter.err")"
 
 # The scheduled scan, the guard and the completion, where systemd and
 # bash-completion look; the services run the binary as the package
