@@ -484,41 +484,48 @@ void Quarantine::Forget(const std::string& id, const char* suffix) const {
     g_platform.flushFolder(m_folder);
 }
 
-void Quarantine::SettleUnfinished() const {
-    for (const std::string& id : IdsEndingWith(m_folder, m_path, kIntentSuffix)) {
+namespace {
+
+// Each mark with `suffix` that a run cut short: believed only as the
+// program leaves its files, taken under its lock unless a running program
+// holds it, and handed to `settle`, which settles it or says why its text
+// cannot be used.
+template <typename Settle>
+void SettleMarks(platform::Folder* folder, const std::string& path, unsigned owner, const char* suffix,
+                 const char* what, Settle settle) {
+    for (const std::string& id : IdsEndingWith(folder, path, suffix)) {
         OpenFile file;
         std::string text, whyNot;
-        QuarantineRecord record;
-        if (!ReadBelieved(m_folder, id + kIntentSuffix, m_owner, file, text, whyNot)) {
-            if (whyNot != "missing")
-                Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", EscapedName(m_path.c_str()), id, whyNot);
+        const std::string name = EscapedName(path.c_str()) + id + suffix;
+        if (!ReadBelieved(folder, id + suffix, owner, file, text, whyNot)) {
+            if (whyNot != "missing") Say("fixtarnel: left '%s', the mark of %s: %s\n", name, what, whyNot);
             continue;
         }
         if (!LockIfLeft(file.get())) continue;  // under way, or settled by another run
-        if (!ReadRecord(text, record, whyNot) || record.id != id) {
-            Say("fixtarnel: left '%s%s.intent', the mark of a move: %s\n", EscapedName(m_path.c_str()), id, whyNot);
-            continue;
-        }
-        SettleMove(record);
+        if (!settle(id, text, whyNot)) Say("fixtarnel: left '%s', the mark of %s: %s\n", name, what, whyNot);
     }
-    for (const std::string& id : IdsEndingWith(m_folder, m_path, kRestoringSuffix)) {
-        OpenFile file;
-        std::string text, whyNot;
-        RestoreMark mark;
-        if (!ReadBelieved(m_folder, id + kRestoringSuffix, m_owner, file, text, whyNot)) {
-            if (whyNot != "missing")
-                Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", EscapedName(m_path.c_str()), id,
-                    whyNot);
-            continue;
-        }
-        if (!LockIfLeft(file.get())) continue;
-        if (!ReadRestoreMark(text, mark) || mark.id != id) {
-            Say("fixtarnel: left '%s%s.restoring', the mark of a restore: %s\n", EscapedName(m_path.c_str()), id,
-                "it is not readable");
-            continue;
-        }
-        SettleRestore(mark);
-    }
+}
+
+}  // namespace
+
+void Quarantine::SettleUnfinished() const {
+    SettleMarks(m_folder, m_path, m_owner, kIntentSuffix, "a move",
+                [this](const std::string& id, const std::string& text, std::string& whyNot) {
+                    QuarantineRecord record;
+                    if (!ReadRecord(text, record, whyNot) || record.id != id) return false;
+                    SettleMove(record);
+                    return true;
+                });
+    SettleMarks(m_folder, m_path, m_owner, kRestoringSuffix, "a restore",
+                [this](const std::string& id, const std::string& text, std::string& whyNot) {
+                    RestoreMark mark;
+                    if (!ReadRestoreMark(text, mark) || mark.id != id) {
+                        whyNot = "it is not readable";
+                        return false;
+                    }
+                    SettleRestore(mark);
+                    return true;
+                });
 }
 
 // A move cut short: the item is named only once whole, so either it is
