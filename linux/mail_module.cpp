@@ -1,10 +1,10 @@
 #include "linux/mail_module.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 
+#include "linux/shared/absolute_path.h"
 #include "platform/platform.h"
 
 using platform::g_platform;
@@ -12,22 +12,6 @@ using platform::g_platform;
 namespace {
 
 constexpr char kModuleName[] = "fixtarnel-mail.so";
-
-// `folder` joined with the relative path `relative`, its ".." taken away
-// from the folder: the program's path has no link left to climb out of.
-std::string Joined(std::string folder, const char* relative) {
-    for (const char* at = relative; *at != '\0';) {
-        const char* end = std::strchr(at, '/');
-        const std::string name(at, end != nullptr ? end : at + std::strlen(at));
-        at = end != nullptr ? end + 1 : at + name.size();
-        if (name == "..") {
-            folder.erase(std::min(folder.rfind('/'), folder.size()));
-        } else if (!name.empty() && name != ".") {
-            folder += '/' + name;
-        }
-    }
-    return folder;
-}
 
 }  // namespace
 
@@ -39,7 +23,7 @@ MailFilterEntry LoadMailFilter(std::string& whyNot) {
     }
     const std::string folder(program, std::strrchr(program, '/'));
     const std::string places[] = {folder + '/' + kModuleName,
-                                  Joined(folder, FIXTARNEL_MODULE_FOLDER) + '/' + kModuleName};
+                                  AbsolutePath((folder + '/' + FIXTARNEL_MODULE_FOLDER).c_str()) + '/' + kModuleName};
     char why[512] = {};
     platform::Handle module = platform::kNoHandle;
     const std::string* place = places;
