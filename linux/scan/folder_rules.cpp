@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <cstring>
+#include <utility>
 
 #include "linux/quarantine/quarantine.h"
 #include "linux/shared/absolute_path.h"
@@ -20,8 +21,16 @@ bool SameIdentity(const platform::FileIdentity& a, const platform::FileIdentity&
 FolderRules::FolderRules(const ScanSettings& settings)
     : m_settings(settings),
       m_needsIdentity(settings.quarantine != nullptr || settings.oneFileSystem || settings.targetFolders.size() > 1) {
-    for (const char* pattern : settings.excludedFolders)
-        if (std::strchr(pattern, '/') != nullptr) m_matchesPaths = true;
+    for (const char* pattern : settings.excludedFolders) {
+        std::string pathPattern;
+        if (std::strchr(pattern, '/') != nullptr) {
+            m_matchesPaths = true;
+            // "mail/sub/" names the folder "mail/sub", as a folder's path is compared.
+            pathPattern = pattern;
+            while (pathPattern.size() > 1 && pathPattern.back() == '/') pathPattern.pop_back();
+        }
+        m_pathPatterns.push_back(std::move(pathPattern));
+    }
 }
 
 void FolderRules::BeginTarget(const char* targetPath) {
@@ -45,7 +54,7 @@ bool FolderRules::ExcludesFolder(const char* name, const char* path) const {
     const std::vector<const char*>& patterns = m_settings.excludedFolders;
     for (std::size_t i = 0; i < patterns.size(); ++i) {
         const char* pattern = patterns[i];
-        if (std::strchr(pattern, '/') == nullptr) {
+        if (m_pathPatterns[i].empty()) {
             if (fnmatch(pattern, name, 0) == 0) return Matched(i);
             continue;
         }
@@ -53,11 +62,9 @@ bool FolderRules::ExcludesFolder(const char* name, const char* path) const {
         if (path == nullptr || std::strncmp(path, m_target.c_str(), m_target.size()) != 0) continue;
         const char* below = path + m_target.size();
         while (*below == '/') ++below;
-        std::string pathPattern = pattern;
-        while (pathPattern.size() > 1 && pathPattern.back() == '/') pathPattern.pop_back();
         const std::string compared = pattern[0] == '/' ? m_absoluteTarget + (m_absoluteTarget == "/" ? "" : "/") + below
                                                        : std::string(below);
-        if (fnmatch(pathPattern.c_str(), compared.c_str(), FNM_PATHNAME) == 0) return Matched(i);
+        if (fnmatch(m_pathPatterns[i].c_str(), compared.c_str(), FNM_PATHNAME) == 0) return Matched(i);
     }
     return false;
 }

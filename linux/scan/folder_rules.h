@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "linux/scan/scan.h"
 
@@ -41,6 +42,7 @@ private:
     const ScanSettings& m_settings;
     const bool m_needsIdentity;
     bool m_matchesPaths = false;
+    std::vector<std::string> m_pathPatterns;  // each --exclude-dir with a '/', trailing ones trimmed; "" for names
     std::string m_target;          // as given
     std::string m_absoluteTarget;  // made absolute by name
 };
