@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/posix/calls.h"
+#include "platform/posix/rights.h"
 
 namespace platform {
 
@@ -156,21 +157,6 @@ bool BecomeNobody(const WorkerConfinement& confinement, pid_t starter) {
     return getppid() == starter;
 }
 
-// Only what is held is dropped: a service's own filter may refuse capset
-// (systemd's ~@privileged) to a process that holds nothing anyway.
-bool DropCapabilities() {
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct held[2] = {};
-    if (syscall(SYS_capget, &header, held) == 0 &&
-        std::all_of(std::begin(held), std::end(held), [](const __user_cap_data_struct& set) {
-            return set.effective == 0 && set.permitted == 0 && set.inheritable == 0;
-        }))
-        return true;
-    const __user_cap_data_struct none[2] = {};
-    return syscall(SYS_capset, &header, none) == 0;
-}
-
 // /dev/null on 0, 1 and 2: the parser's own words (hivex's about damage)
 // reach no one, and nothing of the starter's streams is at hand.
 bool QuietStandardStreams() {
@@ -225,6 +211,19 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }
 
 }  // namespace
+
+bool DropCapabilities() {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    if (syscall(SYS_capget, &header, held) == 0 &&
+        std::all_of(std::begin(held), std::end(held), [](const __user_cap_data_struct& set) {
+            return set.effective == 0 && set.permitted == 0 && set.inheritable == 0;
+        }))
+        return true;
+    const __user_cap_data_struct none[2] = {};
+    return syscall(SYS_capset, &header, none) == 0;
+}
 
 Worker* StartConfinedWorker(const WorkerConfinement& confinement, void (*work)(void* context, Handle channel),
                             void (*unconfined)(void* context, Handle channel, int error), void* context,

@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -35,6 +34,7 @@
 
 #include "platform/posix/descriptor_lending.h"
 #include "platform/posix/process_events.h"
+#include "platform/posix/rights.h"
 #include "platform/posix/trusted_paths.h"
 
 namespace platform {
@@ -452,10 +452,7 @@ int RunProgram(const char* const* arguments, Handle handedOn, char* output, std:
         // no new privileges, root's exec gets no more than it had, which is
         // none (dropping the bounding set would take CAP_SETPCAP, which a
         // unit may not give).
-        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct none[2] = {};
-        if (syscall(SYS_capset, &header, none) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
+        if (!DropCapabilities() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(127);
         char* const noEnvironment[] = {nullptr};
         execve(arguments[0], const_cast<char* const*>(arguments), noEnvironment);
         _exit(127);
